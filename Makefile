@@ -1,0 +1,38 @@
+# The project's front door: see README.md.
+.PHONY: all deps build test test-tsan demo bench clean format
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake --preset default -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
+	cmake --build --preset default
+
+test: deps
+	cmake --preset default -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
+	cmake --build --preset default
+	ctest --preset default
+	cmake --preset asan -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
+	cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan
+
+demo: build
+	@scripts/demo build/default
+
+bench: deps
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench
+	@scripts/bench build/bench
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,36 @@
+// quorvan: keeps the gateway's device objects in step with the cloud.
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "components/zkcsettings/zkcsettings.hpp"
+#include "components/zkcsystem/zkcsystem.hpp"
+#include "srvmanager/srvmanmain/srvmanmain.hpp"
+
+namespace {
+constexpr const char* kVersion = "1.0.9";
+}
+
+int main(int argc, char** argv) {
+    // Nothing ever sends on the exit queue: the agent ends only by a reboot,
+    // a halt, or being killed.
+    std::promise<bool> exitQueue;
+
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", kVersion);
+        return 0;
+    }
+
+    try {
+        zkcsettings::Install(zkcsettings::Load());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorvan: %s\n", e.what());
+        return 2;
+    }
+    zkcsystem::InstallSystemPath();
+
+    std::thread(srvmanmain::Start).detach();
+    exitQueue.get_future().wait();
+    return 0;
+}

@@ -1,0 +1,322 @@
+#include "components/zkcsettings/zkcsettings.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace zkcsettings {
+namespace {
+
+using Setter = std::function<void(Settings&, const std::string&)>;
+
+// Thrown by a setter with the problem; the caller adds file, line and key.
+struct BadValue {
+    std::string why;
+};
+
+struct Key {
+    std::string name;
+    bool required;
+    std::string def;  // as shown in the README
+    std::string meaning;
+    Setter set;
+};
+
+std::string trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+double parseNumber(const std::string& v) {
+    if (v.empty()) throw BadValue{"expected a number"};
+    char* end = nullptr;
+    double d = std::strtod(v.c_str(), &end);
+    if (end != v.c_str() + v.size() || !(d == d)) throw BadValue{"expected a number"};
+    return d;
+}
+
+long parseInt(const std::string& v, long lo, long hi) {
+    bool ok = !v.empty();
+    for (size_t i = 0; ok && i < v.size(); ++i) {
+        ok = std::isdigit(static_cast<unsigned char>(v[i])) || (i == 0 && v[i] == '-');
+    }
+    if (!ok || v == "-" || v.size() > 12) throw BadValue{"expected a whole number"};
+    long n = std::stol(v);
+    if (n < lo || n > hi) {
+        throw BadValue{"expected a whole number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi)};
+    }
+    return n;
+}
+
+std::string decodeHex(const std::string& v, size_t digits, bool lowerOnly) {
+    bool ok = v.size() == digits;
+    for (char c : v) {
+        ok = ok && (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f') ||
+                    (!lowerOnly && c >= 'A' && c <= 'F'));
+    }
+    if (!ok) {
+        throw BadValue{"expected " + std::to_string(digits) + (lowerOnly ? " lower-case" : "") +
+                       " hexadecimal digits"};
+    }
+    std::string out;
+    for (size_t i = 0; i < v.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(v.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+Setter nonEmpty(std::string Settings::*m) {
+    return [m](Settings& s, const std::string& v) {
+        if (v.empty()) throw BadValue{"must not be empty"};
+        s.*m = v;
+    };
+}
+// A value that becomes one word of a command line (root, host names).
+Setter word(std::string Settings::*m, bool allowEmpty) {
+    return [m, allowEmpty](Settings& s, const std::string& v) {
+        if (v.empty() && !allowEmpty) throw BadValue{"must not be empty"};
+        for (char c : v) {
+            if (std::isspace(static_cast<unsigned char>(c))) throw BadValue{"must hold no white space"};
+        }
+        s.*m = v;
+    };
+}
+Setter seconds(double Settings::*m) {
+    return [m](Settings& s, const std::string& v) {
+        double d = parseNumber(v);
+        if (d < 0) throw BadValue{"must not be negative"};
+        s.*m = d;
+    };
+}
+Setter integer(int Settings::*m, long lo, long hi) {
+    return [m, lo, hi](Settings& s, const std::string& v) {
+        s.*m = static_cast<int>(parseInt(v, lo, hi));
+    };
+}
+Setter hexBytes(std::string Settings::*m, size_t digits) {
+    return [m, digits](Settings& s, const std::string& v) { s.*m = decodeHex(v, digits, false); };
+}
+Setter printable(std::string Settings::*m, size_t length) {
+    return [m, length](Settings& s, const std::string& v) {
+        bool ok = v.size() == length;
+        for (char c : v) ok = ok && c >= 0x20 && c < 0x7f;
+        if (!ok) throw BadValue{"expected " + std::to_string(length) + " printable characters"};
+        s.*m = v;
+    };
+}
+
+const std::vector<Key>& keys() {
+    static const std::vector<Key> table = {
+        {"root", false, "(empty)",
+         "prefix in front of every fixed file path of the agent (storage and log folders, version "
+         "file, provisioning file, feature paths); no white space",
+         word(&Settings::root, true)},
+        {"system_path", false, "/sbin:/usr/sbin:/bin:/usr/bin", "the PATH every program runs with",
+         nonEmpty(&Settings::system_path)},
+        {"access_host", true, "", "primary broker-access service host",
+         word(&Settings::access_host, false)},
+        {"access_fallback_host", true, "",
+         "fallback broker-access service host; also the host of the default backup broker",
+         word(&Settings::access_fallback_host, false)},
+        {"access_port", false, "18330", "broker-access service port",
+         integer(&Settings::access_port, 1, 65535)},
+        {"backup_broker_port", false, "18183", "port of the default backup broker URI",
+         integer(&Settings::backup_broker_port, 1, 65535)},
+        {"access_deadline_s", false, "60", "deadline of one broker-access call",
+         seconds(&Settings::access_deadline_s)},
+        {"internet_hosts", false, "www.example.com,www.example.net,www.example.org",
+         "comma-separated host names tried in turn by the internet wait",
+         [](Settings& s, const std::string& v) {
+             std::vector<std::string> hosts;
+             std::stringstream in(v);
+             for (std::string h; std::getline(in, h, ',');) {
+                 h = trim(h);
+                 if (h.empty()) throw BadValue{"holds an empty host name"};
+                 hosts.push_back(h);
+             }
+             if (hosts.empty()) throw BadValue{"must name at least one host"};
+             s.internet_hosts = hosts;
+         }},
+        {"internet_wait_limit_s", false, "3600", "how long the internet wait lasts before a reboot",
+         seconds(&Settings::internet_wait_limit_s)},
+        {"internet_retry_pause_s", false, "10", "pause between two failed name look-ups",
+         seconds(&Settings::internet_retry_pause_s)},
+        {"ntp_command", false, "/bin/vsntp -s pool.ntp.org", "the time-client command line",
+         nonEmpty(&Settings::ntp_command)},
+        {"clock_trusted_year", false, "2025",
+         "a clock showing an earlier year is set by the time client",
+         integer(&Settings::clock_trusted_year, 1970, 9999)},
+        {"ntp_limit_s", false, "10", "how long the time client is retried",
+         seconds(&Settings::ntp_limit_s)},
+        {"ntp_retry_pause_s", false, "10", "pause between two time-client runs",
+         seconds(&Settings::ntp_retry_pause_s)},
+        {"remote_info_limit_s", false, "300", "how long the public address is asked for",
+         seconds(&Settings::remote_info_limit_s)},
+        {"remote_info_pause_min_s", false, "5",
+         "shortest pause between two failed remote-information requests",
+         integer(&Settings::remote_info_pause_min_s, 0, 86400)},
+        {"remote_info_pause_max_s", false, "14",
+         "longest pause between two failed remote-information requests",
+         integer(&Settings::remote_info_pause_max_s, 0, 86400)},
+        {"access_schedule_poll_s", false, "30",
+         "poll interval of the scheduler task that starts the MQTT service",
+         integer(&Settings::access_schedule_poll_s, 1, 65535)},
+        {"web_host", false, "127.0.0.1", "host of the local web management server",
+         word(&Settings::web_host, false)},
+        {"web_port", false, "80", "port of the local web management server",
+         integer(&Settings::web_port, 1, 65535)},
+        {"web_timeout_s", false, "30", "time-out of one form post to the local web server",
+         seconds(&Settings::web_timeout_s)},
+        {"web_token", true, "", "64 lower-case hex digits: the web server access token (secret)",
+         [](Settings& s, const std::string& v) {
+             decodeHex(v, 64, true);
+             s.web_token = v;
+         }},
+        {"auth_listen", false, "127.0.0.1:8001",
+         "listen address (host:port) of the authentication-hash service",
+         [](Settings& s, const std::string& v) {
+             auto colon = v.rfind(':');
+             if (colon == std::string::npos) throw BadValue{"expected host:port"};
+             parseInt(v.substr(colon + 1), 0, 65535);
+             s.auth_listen = v;
+         }},
+        {"auth_idle_timeout_s", false, "10",
+         "an authentication-hash connection idle this long is closed without a reply",
+         seconds(&Settings::auth_idle_timeout_s)},
+        {"auth_hash_table", true, "",
+         "32 hex digits: the one-byte substitutes of \"0\"..\"9\", \"a\"..\"f\" (secret)",
+         hexBytes(&Settings::auth_hash_table, 32)},
+        {"auth_hash_second_suffix", true, "", "8 hex digits (4 bytes) (secret)",
+         hexBytes(&Settings::auth_hash_second_suffix, 8)},
+        {"auth_hash_first_suffix", true, "", "6 hex digits (3 bytes) (secret)",
+         hexBytes(&Settings::auth_hash_first_suffix, 6)},
+        {"access_hash_prefix", true, "", "3 printable characters (secret)",
+         printable(&Settings::access_hash_prefix, 3)},
+        {"access_hash_suffix", true, "", "3 printable characters (secret)",
+         printable(&Settings::access_hash_suffix, 3)},
+        {"access_hash_salt", true, "", "29 printable characters (secret)",
+         printable(&Settings::access_hash_salt, 29)},
+        {"mqtt_ca_file", true, "", "PEM file of the broker's trusted root certificates",
+         nonEmpty(&Settings::mqtt_ca_file)},
+        {"mqtt_cert_file", true, "", "PEM file of the broker client certificate",
+         nonEmpty(&Settings::mqtt_cert_file)},
+        {"mqtt_key_file", true, "", "PEM file of the broker client private key",
+         nonEmpty(&Settings::mqtt_key_file)},
+        {"access_ca_file", true, "", "PEM file of the broker-access trusted root certificates",
+         nonEmpty(&Settings::access_ca_file)},
+        {"access_cert_file", true, "", "PEM file of the broker-access client certificate",
+         nonEmpty(&Settings::access_cert_file)},
+        {"access_key_file", true, "", "PEM file of the broker-access client private key",
+         nonEmpty(&Settings::access_key_file)},
+        {"storage_key", true, "", "64 hex digits: the AES-256 storage key (secret)",
+         hexBytes(&Settings::storage_key, 64)},
+        {"mqtt_keepalive_s", false, "30", "MQTT keep-alive interval",
+         seconds(&Settings::mqtt_keepalive_s)},
+        {"mqtt_ping_timeout_s", false, "10", "MQTT ping time-out",
+         seconds(&Settings::mqtt_ping_timeout_s)},
+        {"mqtt_connect_timeout_s", false, "300", "MQTT connect time-out (network and handshake)",
+         seconds(&Settings::mqtt_connect_timeout_s)},
+        {"mqtt_max_reconnect_s", false, "600", "longest back-off between two reconnection attempts",
+         seconds(&Settings::mqtt_max_reconnect_s)},
+        {"mqtt_quiesce_s", false, "1", "quiesce time of the MQTT disconnection",
+         seconds(&Settings::mqtt_quiesce_s)},
+        {"online_pause_min_s", false, "60", "shortest pause between two \"online\" announcements",
+         seconds(&Settings::online_pause_min_s)},
+        {"online_pause_max_s", false, "179", "longest pause between two \"online\" announcements",
+         seconds(&Settings::online_pause_max_s)},
+        {"reconnect_watchdog_s", false, "300",
+         "how long a lost broker connection may take to come back before a reboot",
+         seconds(&Settings::reconnect_watchdog_s)},
+        {"reconnect_poll_s", false, "1", "how often the reconnection watchdog looks",
+         seconds(&Settings::reconnect_poll_s)},
+        {"reboot_sync_pause_s", false, "1", "pause after each of the five syncs before a reboot or halt",
+         seconds(&Settings::reboot_sync_pause_s)},
+        {"reboot_retry_pause_s", false, "5", "pause between two reboot or halt attempts",
+         seconds(&Settings::reboot_retry_pause_s)},
+    };
+    return table;
+}
+
+std::unique_ptr<Settings>& installed() {
+    static std::unique_ptr<Settings> s;
+    return s;
+}
+
+}  // namespace
+
+Settings Parse(const std::string& text, const std::string& file) {
+    std::map<std::string, const Key*> byName;
+    for (const auto& k : keys()) byName[k.name] = &k;
+
+    Settings s;
+    std::set<std::string> seen;
+    std::istringstream in(text);
+    int lineNo = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++lineNo;
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        const std::string where = file + ":" + std::to_string(lineNo) + ": ";
+        auto eq = t.find('=');
+        if (eq == std::string::npos) throw SettingsError(where + "expected 'key = value'");
+        std::string key = trim(t.substr(0, eq));
+        std::string value = trim(t.substr(eq + 1));
+        auto it = byName.find(key);
+        if (it == byName.end()) throw SettingsError(where + "unknown key '" + key + "'");
+        try {
+            it->second->set(s, value);
+        } catch (const BadValue& bad) {
+            throw SettingsError(where + "key '" + key + "': " + bad.why);
+        }
+        seen.insert(key);
+    }
+    for (const auto& k : keys()) {
+        if (k.required && !seen.count(k.name)) {
+            throw SettingsError(file + ": missing required key '" + k.name + "'");
+        }
+    }
+    if (s.remote_info_pause_min_s > s.remote_info_pause_max_s) {
+        throw SettingsError(file + ": key 'remote_info_pause_min_s' is above 'remote_info_pause_max_s'");
+    }
+    if (s.online_pause_min_s > s.online_pause_max_s) {
+        throw SettingsError(file + ": key 'online_pause_min_s' is above 'online_pause_max_s'");
+    }
+    return s;
+}
+
+std::string DefaultFile() {
+    const char* env = std::getenv("QUORVAN_SETTINGS");
+    return env && *env ? env : "/etc/quorvan/quorvan.conf";
+}
+
+Settings Load() {
+    const std::string file = DefaultFile();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw SettingsError(file + ": cannot be read");
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return Parse(buf.str(), file);
+}
+
+void Install(Settings settings) { installed() = std::make_unique<Settings>(std::move(settings)); }
+
+const Settings& Current() {
+    static const Settings defaults;
+    return installed() ? *installed() : defaults;
+}
+
+std::vector<KeyDoc> Keys() {
+    std::vector<KeyDoc> out;
+    for (const auto& k : keys()) out.push_back({k.name, k.required ? "required" : k.def, k.meaning});
+    return out;
+}
+
+}  // namespace zkcsettings

@@ -1,0 +1,193 @@
+#include "components/zkcsystem/zkcsystem.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "components/zkcsettings/zkcsettings.hpp"
+
+extern char** environ;
+
+namespace zkcsystem {
+namespace {
+
+std::vector<std::string> splitWords(const std::string& command) {
+    std::istringstream in(command);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+std::string trimSpace(const std::string& s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+// The executable for a program name, searched in the given PATH.
+std::string lookPath(const std::string& name, const std::string& path) {
+    auto executable = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) {
+        if (executable(name)) return name;
+        throw std::runtime_error("exec: \"" + name + "\": " + std::strerror(errno ? errno : ENOENT));
+    }
+    std::istringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (executable(candidate)) return candidate;
+    }
+    throw std::runtime_error("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+// The environment of the agent with PATH set to the system path.
+std::vector<std::string> childEnvironment(const std::string& path) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
+    }
+    env.push_back("PATH=" + path);
+    return env;
+}
+
+void pause(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The shared loop of Reboot, Shutdown and SysDie.
+void goDown(const char* command) {
+    const auto& s = zkcsettings::Current();
+    try {
+        for (int i = 0; i < 5; ++i) {
+            ShellExec("sync", 0);
+            pause(s.reboot_sync_pause_s);
+        }
+        for (;;) {
+            ShellExec(command, 1);
+            pause(s.reboot_retry_pause_s);
+        }
+    } catch (const std::exception& e) {
+        std::fputs(e.what(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+std::string ShellExec(const std::string& command, int accepted) {
+    const std::string& path = zkcsettings::Current().system_path;
+    std::vector<std::string> words = splitWords(command);
+    if (words.empty()) throw std::runtime_error("exec: no command");
+    const std::string program = lookPath(words[0], path);
+
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = childEnvironment(path);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("fork/exec " + program + ": " + std::strerror(rc));
+    }
+
+    std::string output;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(out[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        int code = WEXITSTATUS(status);
+        if (code != 0 && code != accepted) {
+            throw std::runtime_error("exit status " + std::to_string(code));
+        }
+    } else if (accepted != -1) {
+        int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        throw std::runtime_error(std::string("signal: ") + ::strsignal(sig));
+    }
+    return output;
+}
+
+void InitStorageFolder() {
+    const auto& s = zkcsettings::Current();
+    ShellExec("mkdir -p " + s.Path("/var/config/cfg"), 0);
+    ShellExec("mkdir -p " + s.Path("/var/config/log"), 0);
+}
+
+std::string CmdFlashGet(const std::string& key) {
+    std::string out = trimSpace(ShellExec("flash get " + key, 1));
+    if (out.empty()) return out;
+    if (out.compare(0, key.size() + 1, key + "=") == 0) return out.substr(key.size() + 1);
+    return out;
+}
+
+std::string GetCustomerId() {
+    try {
+        std::string line = ShellExec(
+            "grep -m1 CUSTOMER " + zkcsettings::Current().Path("/etc/province/config_zelkor.xml"), 0);
+        static const std::regex uuid(
+            "Value=\"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\"");
+        std::smatch m;
+        if (std::regex_search(line, m, uuid)) return m[1].str();
+    } catch (...) {
+    }
+    return "-";
+}
+
+std::string GetFwVersion() {
+    try {
+        return trimSpace(ShellExec("awk {print$1} " + zkcsettings::Current().Path("/etc/version"), 0));
+    } catch (const std::exception& e) {
+        std::string line = std::string("GetFwVersion::Exception: ") + e.what() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return "-";
+    }
+}
+
+void Reboot() { goDown("reboot -f"); }
+void Shutdown() { goDown("halt"); }
+void SysDie() { goDown("halt"); }
+
+void InstallSystemPath() { ::setenv("PATH", zkcsettings::Current().system_path.c_str(), 1); }
+
+}  // namespace zkcsystem

@@ -1,0 +1,9 @@
+#include "srvmanager/srvmansystem/srvmansystem.hpp"
+
+#include "components/zkcsystem/zkcsystem.hpp"
+
+namespace srvmansystem {
+
+void Start() { zkcsystem::InitStorageFolder(); }
+
+}  // namespace srvmansystem

@@ -1,0 +1,93 @@
+// The quorvan binary run as a process in the sandbox.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "testing/sandbox.hpp"
+
+namespace qt = quorvan_testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(AgentVersion, FirstArgumentExactlyVersionPrintsItAndTouchesNothing) {
+    for (std::vector<std::string> extra : {std::vector<std::string>{"--version"},
+                                           {"--version", "more", "args"}}) {
+        qt::Sandbox box;
+        auto argv = qt::AgentCommand();
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        // No settings file at all: --version must not need one.
+        auto env = qt::AgentEnvironment(box);
+        env["QUORVAN_SETTINGS"] = box.dir + "/absent.conf";
+        qt::Process agent(argv, env, box.dir);
+        int status = -2;
+        ASSERT_TRUE(agent.Wait(10s, &status));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(agent.Stdout(), "1.0.9\n");
+        EXPECT_FALSE(qt::Exists(box.RootPath("/var")));
+    }
+}
+
+TEST(AgentVersion, AnythingElseStartsTheAgent) {
+    for (std::vector<std::string> args : {std::vector<std::string>{},
+                                          {"--Version"},
+                                          {"--versio"},
+                                          {"start", "--version"}}) {
+        qt::Sandbox box;
+        auto argv = qt::AgentCommand();
+        argv.insert(argv.end(), args.begin(), args.end());
+        qt::Process agent(argv, qt::AgentEnvironment(box), box.dir);
+        EXPECT_TRUE(qt::WaitFor([&] { return qt::Exists(box.RootPath("/var/config/log")); }, 10s))
+            << (args.empty() ? "" : args[0]);
+        EXPECT_TRUE(qt::Exists(box.RootPath("/var/config/cfg")));
+        EXPECT_TRUE(agent.Running());
+        EXPECT_EQ(agent.Stdout().find("1.0.9"), std::string::npos);
+    }
+}
+
+TEST(AgentSettings, BadSettingsStopBeforeAnythingStarts) {
+    qt::Sandbox box;
+    qt::WriteFile(box.settingsFile, "root = " + box.root + "\nno_such_key = 1\n");
+    qt::Process agent(qt::AgentCommand(), qt::AgentEnvironment(box), box.dir);
+    int status = 0;
+    ASSERT_TRUE(agent.Wait(10s, &status));
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(agent.Stderr().find(box.settingsFile + ":2: unknown key 'no_such_key'"),
+              std::string::npos)
+        << agent.Stderr();
+    EXPECT_FALSE(qt::Exists(box.RootPath("/var")));
+}
+
+TEST(AgentStartup, FolderFailureIsPrintedLoggedAndReboots) {
+    qt::Sandbox box;
+    // The log folder can be made, the storage folder cannot.
+    box.AddScript("mkdir",
+                  "case \"$2\" in *cfg) echo 'mkdir: no room' >&2; exit 1;; esac\n"
+                  "exec /bin/mkdir \"$@\"\n");
+    std::filesystem::create_directories(box.RootPath("/var/config/log"));
+    box.WriteSettings({{"reboot_sync_pause_s", "0.2"}, {"reboot_retry_pause_s", "0.5"}});
+    qt::Process agent(qt::AgentCommand(), qt::AgentEnvironment(box), box.dir);
+
+    ASSERT_TRUE(qt::WaitFor(
+        [&] {
+            int reboots = 0;
+            for (const auto& a : box.Actions()) reboots += a.line == "reboot -f";
+            return reboots >= 2;
+        },
+        20s));
+    EXPECT_EQ(agent.Stdout().substr(0, 14), "exit status 1\n");
+    std::string log = qt::ReadFile(box.RootPath("/var/config/log/sys_error.log"));
+    EXPECT_EQ(log.rfind("Error: exit status 1\r\n", 0), 0u) << log;
+    EXPECT_NE(log.find("WriteSysErrorLog"), std::string::npos) << log;
+
+    auto actions = box.Actions();
+    ASSERT_GE(actions.size(), 7u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(actions[i].line, "sync") << i;
+    for (int i = 1; i < 5; ++i) EXPECT_NEAR(actions[i].time - actions[i - 1].time, 0.2, 0.15);
+    EXPECT_EQ(actions[5].line, "reboot -f");
+    EXPECT_EQ(actions[6].line, "reboot -f");
+    EXPECT_NEAR(actions[6].time - actions[5].time, 0.5, 0.3);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "components/zkcerror/zkcerror.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "components/zkclog/zkclog.hpp"
+#include "testing/sandbox.hpp"
+
+namespace qt = quorvan_testing;
+
+namespace {
+
+class ErrorModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box.Install();
+        std::filesystem::create_directories(box.RootPath("/var/config/log"));
+        // The device actions return after their first attempt.
+        box.SetExitStatus("reboot", 2);
+        box.SetExitStatus("halt", 2);
+    }
+    std::vector<std::string> actions() {
+        std::vector<std::string> out;
+        for (const auto& a : box.Actions()) out.push_back(a.line);
+        std::filesystem::remove(box.dir + "/actions.log");
+        return out;
+    }
+    std::string log() { return qt::ReadFile(zkclog::SysErrorLogPath()); }
+    qt::Sandbox box;
+};
+
+std::exception_ptr sysError(int16_t status, const std::string& message) {
+    return std::make_exception_ptr(zkcerror::SysError(status, message));
+}
+
+TEST_F(ErrorModel, HandleAndLogErrorPrintLogAndAct) {
+    const std::vector<std::string> reboot = {"sync", "sync", "sync", "sync", "sync", "reboot -f"};
+    const std::vector<std::string> halt = {"sync", "sync", "sync", "sync", "sync", "halt"};
+    const std::vector<std::string> none;
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        bool handle;  // HandleError, else LogError
+        std::string text;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {"status 1", sysError(1, "Timeout to reconnect to broker"), true,
+         "Timeout to reconnect to broker", reboot},
+        {"status 2", sysError(2, "halt me"), true, "halt me", halt},
+        {"status 3", sysError(3, "die"), true, "die", halt},
+        {"status 0", sysError(0, "zero"), true, "zero", reboot},
+        {"status 4", sysError(4, "four"), true, "four", reboot},
+        {"status -1", sysError(-1, "minus one"), true, "minus one", reboot},
+        {"status 300", sysError(300, "three hundred"), true, "three hundred", reboot},
+        {"plain text", std::make_exception_ptr(zkcerror::TextError("Invalid Device Object /x")),
+         true, "Invalid Device Object /x", reboot},
+        {"platform", std::make_exception_ptr(std::runtime_error("exit status 7")), true,
+         "exit status 7", reboot},
+        {"log status 1", sysError(1, "only logged"), false, "only logged", none},
+        {"log text", std::make_exception_ptr(zkcerror::TextError("text")), false, "text", none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        if (c.handle) {
+            zkcerror::HandleError(c.failure);
+        } else {
+            zkcerror::LogError(c.failure);
+        }
+        std::string printed = testing::internal::GetCapturedStdout();
+        std::string expected = c.text + "\n";
+        if (!c.actions.empty()) expected += "exit status 2";  // the stand-in's answer
+        EXPECT_EQ(printed, expected);
+        std::string entry = log();
+        EXPECT_EQ(entry.rfind("Error: " + c.text + "\r\n", 0), 0u) << entry;
+        EXPECT_NE(entry.find("zkclog::WriteSysErrorLog"), std::string::npos) << entry;
+        EXPECT_NE(entry.back(), '\n');
+        EXPECT_EQ(actions(), c.actions);
+    }
+}
+
+TEST_F(ErrorModel, NothingDoesNothingAndTheLogKeepsTheLatest) {
+    testing::internal::CaptureStdout();
+    zkcerror::HandleError(nullptr);
+    zkcerror::LogError(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(qt::Exists(zkclog::SysErrorLogPath()));
+    EXPECT_TRUE(actions().empty());
+
+    testing::internal::CaptureStdout();
+    zkcerror::LogError(sysError(1, "first failure, a long one"));
+    zkcerror::LogError(sysError(1, "second"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log().rfind("Error: second\r\n", 0), 0u);
+    EXPECT_EQ(log().find("first"), std::string::npos);
+}
+
+TEST_F(ErrorModel, CatchAllHandsOverWhatEscapes) {
+    std::string seen;
+    zkcerror::CatchAll([] { throw zkcerror::TextError("boom"); },
+                       [&](const std::exception_ptr& e) { seen = zkcerror::FailureText(e); });
+    EXPECT_EQ(seen, "boom");
+    // A failing handler does not escape either.
+    zkcerror::CatchAll([] { throw 42; }, [](const std::exception_ptr&) { throw 43; });
+}
+
+}  // namespace

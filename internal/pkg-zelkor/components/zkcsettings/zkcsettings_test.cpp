@@ -1,0 +1,85 @@
+#include "components/zkcsettings/zkcsettings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/sandbox.hpp"
+
+namespace qt = quorvan_testing;
+
+namespace {
+
+std::string validText() {
+    std::string text = "# comment\n\n";
+    for (const auto& [k, v] : qt::DefaultSettings("/tmp/box")) text += k + " = " + v + "\n";
+    return text;
+}
+
+TEST(Settings, ValidFileGivesTypedValuesAndDefaults) {
+    auto s = zkcsettings::Parse(validText() + "web_timeout_s = 2.5\ninternet_hosts = a.test, b.test\n",
+                                "q.conf");
+    EXPECT_EQ(s.root, "/tmp/box/root");
+    EXPECT_EQ(s.Path("/var/config/cfg"), "/tmp/box/root/var/config/cfg");
+    EXPECT_EQ(s.storage_key.size(), 32u);
+    EXPECT_EQ(static_cast<unsigned char>(s.storage_key[31]), 0x1f);
+    EXPECT_EQ(s.auth_hash_table.size(), 16u);
+    EXPECT_EQ(s.auth_hash_second_suffix.size(), 4u);
+    EXPECT_EQ(s.auth_hash_first_suffix.size(), 3u);
+    EXPECT_DOUBLE_EQ(s.web_timeout_s, 2.5);
+    EXPECT_EQ(s.internet_hosts, (std::vector<std::string>{"a.test", "b.test"}));
+    EXPECT_EQ(s.access_port, 18330);
+    EXPECT_DOUBLE_EQ(s.reconnect_watchdog_s, 300);
+}
+
+TEST(Settings, ErrorsNameFileLineAndKeyButNeverTheValue) {
+    const std::string secret = "ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ffZZ";
+    struct Case {
+        std::string extra;   // appended to a valid file
+        std::string remove;  // key left out
+        std::string message;
+    } cases[] = {
+        {"unknown_key = 1\n", "", "q.conf:LINE: unknown key 'unknown_key'"},
+        {"storage_key = " + secret + "\n", "", "q.conf:LINE: key 'storage_key': expected 64 hexadecimal digits"},
+        {"storage_key = 00\n", "", "q.conf:LINE: key 'storage_key': expected 64 hexadecimal digits"},
+        {"web_token = " + std::string(64, 'A') + "\n", "",
+         "q.conf:LINE: key 'web_token': expected 64 lower-case hexadecimal digits"},
+        {"reconnect_watchdog_s = soon\n", "", "q.conf:LINE: key 'reconnect_watchdog_s': expected a number"},
+        {"reconnect_watchdog_s = -1\n", "", "q.conf:LINE: key 'reconnect_watchdog_s': must not be negative"},
+        {"access_port = 70000\n", "", "q.conf:LINE: key 'access_port': expected a whole number from 1 to 65535"},
+        {"access_hash_salt = short\n", "", "q.conf:LINE: key 'access_hash_salt': expected 29 printable characters"},
+        {"auth_listen = 8001\n", "", "q.conf:LINE: key 'auth_listen': expected host:port"},
+        {"root = /a b\n", "", "q.conf:LINE: key 'root': must hold no white space"},
+        {"just words\n", "", "q.conf:LINE: expected 'key = value'"},
+        {"", "storage_key", "q.conf: missing required key 'storage_key'"},
+        {"", "mqtt_ca_file", "q.conf: missing required key 'mqtt_ca_file'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::string text;
+        int lines = 0;
+        for (const auto& [k, v] : qt::DefaultSettings("/tmp/box")) {
+            if (k == c.remove) continue;
+            text += k + " = " + v + "\n";
+            ++lines;
+        }
+        text += c.extra;
+        std::string want = c.message;
+        auto at = want.find("LINE");
+        if (at != std::string::npos) want.replace(at, 4, std::to_string(lines + 1));
+        try {
+            zkcsettings::Parse(text, "q.conf");
+            ADD_FAILURE() << "accepted";
+        } catch (const zkcsettings::SettingsError& e) {
+            EXPECT_EQ(e.what(), want);
+            EXPECT_EQ(std::string(e.what()).find("ff00"), std::string::npos);
+        }
+    }
+}
+
+TEST(Settings, ReadmeListsEveryKey) {
+    std::string readme = qt::ReadFile(qt::SourceDir() + "/README.md");
+    for (const auto& k : zkcsettings::Keys()) {
+        EXPECT_NE(readme.find("| `" + k.key + "` | " + k.def + " |"), std::string::npos) << k.key;
+    }
+}
+
+}  // namespace

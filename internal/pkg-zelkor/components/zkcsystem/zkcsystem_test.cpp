@@ -1,0 +1,189 @@
+#include "components/zkcsystem/zkcsystem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/sandbox.hpp"
+
+namespace qt = quorvan_testing;
+
+namespace {
+
+class CommandLayer : public ::testing::Test {
+protected:
+    void SetUp() override { box.Install(); }
+    qt::Sandbox box;
+};
+
+TEST_F(CommandLayer, ShellExecExitCodesAndOutput) {
+    box.AddScript("say", "printf 'one\\ntwo\\n'\n");
+    box.AddScript("quiet", "exit 0\n");
+    box.AddScript("args", "printf '%s|' \"$@\"\n");
+    box.AddScript("killed", "kill -9 $$\n");
+
+    EXPECT_EQ(zkcsystem::ShellExec("say", 0), "one\ntwo\n");  // untrimmed
+    EXPECT_EQ(zkcsystem::ShellExec("quiet", 0), "");
+    EXPECT_EQ(zkcsystem::ShellExec("args  a   {print$1}\tb", 0), "a|{print$1}|b|");
+    EXPECT_EQ(zkcsystem::ShellExec(box.bin + "/say", 0), "one\ntwo\n");  // a path skips the PATH
+
+    struct Case {
+        std::string command;
+        int accepted;
+        const char* error;  // nullptr: returns normally
+    } cases[] = {
+        {"missing-program", 0, "executable file not found"},
+        {"missing-program", 1, "executable file not found"},
+        {"missing-program", -1, "executable file not found"},
+        {"grep x " + box.dir + "/absent", 0, "exit status 2"},
+        {"grep x " + box.dir + "/absent", 1, "exit status 2"},
+        {"grep x " + box.dir + "/absent", 2, nullptr},
+        {"killed", 0, "signal"},
+        {"", 0, "no command"},
+        {"   ", 0, "no command"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " accepted " + std::to_string(c.accepted));
+        if (c.error) {
+            try {
+                zkcsystem::ShellExec(c.command, c.accepted);
+                ADD_FAILURE() << "did not throw";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(zkcsystem::ShellExec(c.command, c.accepted), "");
+        }
+    }
+    // A program ended by a signal has exit code -1.
+    EXPECT_EQ(zkcsystem::ShellExec("killed", -1), "");
+}
+
+TEST_F(CommandLayer, ProgramsRunWithTheSystemPath) {
+    // The script resets PATH itself, so look at what it was started with.
+    box.AddScript("envpath", "tr '\\0' '\\n' < /proc/$$/environ | grep '^PATH='\n");
+    EXPECT_EQ(zkcsystem::ShellExec("envpath", 0), "PATH=" + box.bin + "\n");
+}
+
+TEST_F(CommandLayer, CmdFlashGet) {
+    struct Case {
+        const char* output;  // what the tool prints
+        int status;
+        const char* want;    // nullptr: throws
+    } cases[] = {
+        {"HW_SERIAL_NO=ABC123\n", 0, "ABC123"},
+        {"HW_SERIAL_NO=\n", 0, ""},
+        {"", 0, ""},
+        {"  HW_SERIAL_NO=ABC 123  \n", 0, "ABC 123"},
+        {"HW_HWVER=1.0\n", 0, "HW_HWVER=1.0"},
+        {"HW_SERIAL_NO=\"a\"\nNEXT=1\n", 0, "\"a\"\nNEXT=1"},
+        {"not found\n", 1, "not found"},
+        {"HW_SERIAL_NO=X\n", 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        qt::WriteFile(box.dir + "/flash.out", c.output);
+        box.AddScript("flash", "[ \"$1 $2\" = 'get HW_SERIAL_NO' ] || exit 9\ncat " + box.dir +
+                                   "/flash.out\nexit " + std::to_string(c.status) + "\n");
+        if (c.want) {
+            EXPECT_EQ(zkcsystem::CmdFlashGet("HW_SERIAL_NO"), c.want);
+        } else {
+            EXPECT_THROW(zkcsystem::CmdFlashGet("HW_SERIAL_NO"), std::runtime_error);
+        }
+    }
+    box.Remove("flash");
+    EXPECT_THROW(zkcsystem::CmdFlashGet("HW_SERIAL_NO"), std::runtime_error);
+}
+
+TEST_F(CommandLayer, FlashStandInAnswersFromTheStore) {
+    box.SetFlash("HW_HWVER", "V2.1");
+    box.FailFlash("HW_SERIAL_NO", 3);
+    EXPECT_EQ(zkcsystem::CmdFlashGet("HW_HWVER"), "V2.1");
+    EXPECT_EQ(zkcsystem::CmdFlashGet("PON_VENDOR_ID"), "");  // unknown key: status 1, no output
+    EXPECT_THROW(zkcsystem::CmdFlashGet("HW_SERIAL_NO"), std::runtime_error);
+}
+
+TEST_F(CommandLayer, GetCustomerIdAndFwVersion) {
+    const std::string provisioning = box.RootPath("/etc/province/config_zelkor.xml");
+    const std::string version = box.RootPath("/etc/version");
+    struct Case {
+        const char* file;  // nullptr: no file
+        const char* want;
+    } customers[] = {
+        {"<X Name=\"CUSTOMER\" Value=\"0a1b2c3d-0000-4111-8aaa-0123456789ab\"/>\n",
+         "0a1b2c3d-0000-4111-8aaa-0123456789ab"},
+        {"<X Name=\"CUSTOMER\" Value=\"0A1B2C3D-0000-4111-8AAA-0123456789AB\"/>\n", "-"},
+        {"<X Name=\"OTHER\" Value=\"0a1b2c3d-0000-4111-8aaa-0123456789ab\"/>\n", "-"},
+        {"<X CUSTOMER Value=\"zz\"/>\n<Y CUSTOMER Value=\"0a1b2c3d-0000-4111-8aaa-0123456789ab\"/>\n",
+         "-"},  // only the first line counts
+        {nullptr, "-"},
+    };
+    for (const auto& c : customers) {
+        SCOPED_TRACE(c.file ? c.file : "(no file)");
+        std::filesystem::remove(provisioning);
+        if (c.file) qt::WriteFile(provisioning, c.file);
+        EXPECT_EQ(zkcsystem::GetCustomerId(), c.want);
+    }
+
+    qt::WriteFile(version, "V1.2.3 2026-01-02 build\nsecond line\n");
+    EXPECT_EQ(zkcsystem::GetFwVersion(), "V1.2.3\nsecond");
+    qt::WriteFile(version, "  V9.9  2025\n");
+    EXPECT_EQ(zkcsystem::GetFwVersion(), "V9.9");
+    std::filesystem::remove(version);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zkcsystem::GetFwVersion(), "-");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GetFwVersion::Exception: exit status 2\n");
+}
+
+TEST_F(CommandLayer, InitStorageFolderCreatesBothFolders) {
+    zkcsystem::InitStorageFolder();
+    zkcsystem::InitStorageFolder();  // already there: still fine
+    EXPECT_TRUE(std::filesystem::is_directory(box.RootPath("/var/config/cfg")));
+    EXPECT_TRUE(std::filesystem::is_directory(box.RootPath("/var/config/log")));
+    box.Remove("mkdir");
+    EXPECT_THROW(zkcsystem::InitStorageFolder(), std::runtime_error);
+}
+
+TEST_F(CommandLayer, RebootAndHalt) {
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& a : box.Actions()) out.push_back(a.line);
+        return out;
+    };
+    const std::vector<std::string> fiveSyncs(5, "sync");
+
+    // reboot -f exits 1: accepted, tried again; then 2: printed and returned.
+    box.AddScript("reboot", "echo \"$(date +%s) reboot $*\" >> " + box.dir +
+                                "/actions.log\n"
+                                "n=$(grep -c reboot " + box.dir + "/actions.log)\n"
+                                "[ \"$n\" -ge 3 ] && exit 2\nexit 1\n");
+    testing::internal::CaptureStdout();
+    zkcsystem::Reboot();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "exit status 2");
+    auto want = fiveSyncs;
+    want.insert(want.end(), 3, "reboot -f");
+    EXPECT_EQ(lines(), want);
+
+    // halt for Shutdown and SysDie alike.
+    for (auto down : {&zkcsystem::Shutdown, &zkcsystem::SysDie}) {
+        std::filesystem::remove(box.dir + "/actions.log");
+        box.SetExitStatus("halt", 4);
+        testing::internal::CaptureStdout();
+        down();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "exit status 4");
+        want = fiveSyncs;
+        want.push_back("halt");
+        EXPECT_EQ(lines(), want);
+    }
+
+    // sync missing: the failure is printed and reboot -f never runs.
+    std::filesystem::remove(box.dir + "/actions.log");
+    box.Remove("sync");
+    testing::internal::CaptureStdout();
+    zkcsystem::Reboot();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("executable file not found"),
+              std::string::npos);
+    EXPECT_TRUE(lines().empty());
+}
+
+}  // namespace

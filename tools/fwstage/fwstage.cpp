@@ -44,8 +44,8 @@ constexpr size_t kCellBytes = 16;
 constexpr useconds_t kResetHoldUs = 10000;
 
 struct BootImage {
-    uint8_t cpu_id = 255;       // no -c: rejected at boot
-    uint64_t addr = 0xFFFFFFFF; // no -a or -n: rejected by the alignment check
+    uint8_t cpu_id = 255;        // no -c: rejected at boot
+    uint64_t addr = 0xFFFFFFFF;  // no -a or -n: rejected by the alignment check
     uint64_t fwsize = 0;
     uint64_t size = kDefaultReservedSize;
     uint64_t bl = 0;
@@ -79,7 +79,9 @@ void usage() {
     std::printf(" -d --debug\n");
 }
 
-void errorText(int err) { std::fprintf(stderr, "%s\n", std::strerror(err)); }
+void errorText(int err) {
+    std::fprintf(stderr, "%s\n", std::strerror(err));
+}
 
 // Progress lines without a line end are followed by slow steps.
 void progress(const char* text) {
@@ -88,8 +90,8 @@ void progress(const char* text) {
 }
 
 volatile uint32_t* mapRegisters(uint64_t base, size_t span) {
-    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, memfd,
-                     static_cast<off_t>(base));
+    void* p =
+        ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, static_cast<off_t>(base));
     return p == MAP_FAILED ? nullptr : static_cast<volatile uint32_t*>(p);
 }
 

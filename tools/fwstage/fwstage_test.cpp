@@ -61,7 +61,7 @@ std::string Cells(uint64_t addr, uint64_t size) {
 }
 
 class FwstageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/fwstage-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -163,8 +163,10 @@ TEST_F(FwstageTest, EarlyExitsOfBothBuilds) {
         {{"-h"}, kUsage, "", 0},
         {{"--help", "-f", missing}, kUsage, "", 0},
         {{"-f", missing}, "", "Fail to open " + missing + "\nNo such file or directory\n", 255},
-        {{"--fw=" + missing, "-c", "0"}, "",
-         "Fail to open " + missing + "\nNo such file or directory\n", 255},
+        {{"--fw=" + missing, "-c", "0"},
+         "",
+         "Fail to open " + missing + "\nNo such file or directory\n",
+         255},
     };
     for (const std::string bin : {FWSTAGE_BIN, FWSTAGE_SANDBOXED_BIN}) {
         for (const Case& c : cases) {
@@ -234,8 +236,8 @@ TEST_F(FwstageTest, CoreSelection) {
         std::string arg;
         int cpu;  // -1: invalid
     };
-    for (const Case& c : std::vector<Case>{{"0", 0}, {"1", 1}, {"2", 2}, {"256", 0}, {"0x101", 1},
-                                           {"3", -1}, {"", -2}}) {
+    for (const Case& c : std::vector<Case>{
+             {"0", 0}, {"1", 1}, {"2", 2}, {"256", 0}, {"0x101", 1}, {"3", -1}, {"", -2}}) {
         SCOPED_TRACE("-c [" + c.arg + "]");
         TearDown();
         SetUp();
@@ -305,12 +307,20 @@ TEST_F(FwstageTest, ReservedRegionFromTheDeviceTree) {
     const std::vector<Case> cases = {
         // Cells of more than 32 bits keep their low 32 bits; -n overrides -a and -s.
         {{"-d", "-a", "0x30000000", "-s", "0x20000", "-n", "wide"},
-         "Opening " + NodeFile("wide") + "\nDT:110000000 100800000\n", "", 0, kLoad, 0xFF80},
+         "Opening " + NodeFile("wide") + "\nDT:110000000 100800000\n",
+         "",
+         0,
+         kLoad,
+         0xFF80},
         // A path beginning with "/" is the cell file itself; a region below 4 GiB is exact.
         {{"--node", full}, loaded, "", 0, 0x20000000, 0xFF00},
         {{"-n", "short"}, "", "Read error, expected 16b, got 8b\n", 255, 0, 0},
-        {{"-n", "absent"}, "",
-         "Fail to open " + NodeFile("absent") + "\nNo such file or directory\n", 255, 0, 0},
+        {{"-n", "absent"},
+         "",
+         "Fail to open " + NodeFile("absent") + "\nNo such file or directory\n",
+         255,
+         0,
+         0},
     };
     for (const Case& c : cases) {
         std::string label;

@@ -18,7 +18,7 @@ struct Outcome {
 };
 
 class PktclassTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/pktclass-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -1,0 +1,224 @@
+#include "srvauthprocess/srvauthsocket/srvauthsocket.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "components/zkcerror/zkcerror.hpp"
+#include "components/zkchashcust/zkchashcust.hpp"
+#include "components/zkcsettings/zkcsettings.hpp"
+
+namespace srvauthsocket {
+namespace {
+
+std::system_error sysError(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+// Removes the connection from the open set and closes it; only once.
+void release(Listener::Connections& conns, int fd) {
+    std::lock_guard<std::mutex> lock(conns.mu);
+    if (conns.fds.erase(fd) == 0) return;
+    ::close(fd);
+    conns.cv.notify_all();
+}
+
+// Reads up to and including the first NUL. False when the peer ended or
+// failed first, went quiet for `idleMs`, or sent kMaxRequest bytes without one.
+bool readRequest(int fd, int idleMs, std::string& request) {
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, idleMs);
+        if (r == 0) return false;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        const void* nul = std::memchr(buf, 0, static_cast<size_t>(n));
+        size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - buf) + 1 : static_cast<size_t>(n);
+        if (request.size() + take > kMaxRequest) return false;
+        request.append(buf, take);
+        if (nul) return true;  // whatever follows the NUL is never looked at
+        if (request.size() == kMaxRequest) return false;
+    }
+}
+
+void handleConnection(int fd, int idleMs) {
+    std::string request;
+    if (!readRequest(fd, idleMs, request)) return;
+    auto comma = request.find(',');
+    if (comma == std::string::npos || request.find(',', comma + 1) != std::string::npos) return;
+    std::string second = request.substr(comma + 1);
+    // Two leading characters are skipped by the hash; the NUL does not count.
+    if (second.size() < 3) return;
+    std::string reply = zkchashcust::AuthProcHashCustom(request.substr(0, comma), second).HashString();
+    // The outcome of the write does not matter; MSG_NOSIGNAL keeps a peer
+    // that already left from killing the process.
+    ssize_t ignored = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+int idleMillis() {
+    double s = zkcsettings::Current().auth_idle_timeout_s;
+    double ms = std::ceil(s * 1000);
+    return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
+}
+
+bool resourceShortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+Listener::Listener(const std::string& address) : conns_(std::make_shared<Connections>()) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("listen address without a port: " + address);
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) throw std::runtime_error("listen " + address + ": " + ::gai_strerror(rc));
+
+    int err = 0;
+    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1, zero = 0;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (a->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+            fd_ = fd;
+        } else {
+            err = errno;
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(found);
+    if (fd_ < 0) {
+        errno = err;
+        throw sysError("listen " + address);
+    }
+
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+        port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        auto e = sysError("eventfd");
+        ::close(fd_);
+        throw e;
+    }
+}
+
+Listener::~Listener() {
+    Stop();
+    ::close(fd_);
+    ::close(wake_);
+}
+
+void Listener::Run() {
+    {
+        std::lock_guard<std::mutex> lock(conns_->mu);
+        if (conns_->stopping) return;
+        conns_->running = true;
+    }
+    const std::shared_ptr<Connections> conns = conns_;
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+            // Only a broken poll set gets here; try again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (p[1].revents) break;
+        if (!(p[0].revents & POLLIN)) continue;
+
+        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            // Accept is retried at once, except when out of descriptors or
+            // memory, where an instant retry would only spin.
+            if (resourceShortage(errno)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(conns->mu);
+            if (conns->stopping) {
+                ::close(conn);
+                continue;
+            }
+            conns->fds.insert(conn);
+        }
+        const int idleMs = idleMillis();
+        try {
+            std::thread([conns, conn, idleMs] {
+                zkcerror::CatchAll(
+                    [&] {
+                        handleConnection(conn, idleMs);
+                        release(*conns, conn);
+                    },
+                    [&](const std::exception_ptr& failure) {
+                        release(*conns, conn);
+                        zkcerror::HandleError(failure);
+                    });
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to serve it: this connection is dropped, the service
+            // goes on rather than taking the agent down with it.
+            release(*conns, conn);
+        }
+    }
+    std::lock_guard<std::mutex> lock(conns->mu);
+    conns->running = false;
+    conns->cv.notify_all();
+}
+
+void Listener::Stop() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake_, &one, sizeof one);
+    (void)ignored;
+    std::unique_lock<std::mutex> lock(conns_->mu);
+    conns_->stopping = true;
+    conns_->cv.wait(lock, [&] { return !conns_->running; });
+    for (int fd : conns_->fds) ::shutdown(fd, SHUT_RDWR);
+    conns_->cv.wait(lock, [&] { return conns_->fds.empty(); });
+}
+
+void StartListen() {
+    std::unique_ptr<Listener> listener;
+    try {
+        listener = std::make_unique<Listener>(zkcsettings::Current().auth_listen);
+    } catch (const std::exception&) {
+        return;
+    }
+    listener->Run();
+}
+
+}  // namespace srvauthsocket

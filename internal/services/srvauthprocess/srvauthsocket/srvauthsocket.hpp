@@ -1,0 +1,59 @@
+// The authentication-hash service: other processes connect, send
+// "first,second" ending with a NUL byte and get the 64-character hash back.
+// One thread per connection; malformed, oversized or idle requests are
+// closed without a reply.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace srvauthsocket {
+
+// The largest request accepted, its NUL included.
+constexpr size_t kMaxRequest = 64 * 1024;
+
+// A listening socket of the service and the connections it accepted.
+class Listener {
+public:
+    // Opens the listener on "host:port"; an empty host means every local
+    // address, port 0 any free port. Throws when it cannot be opened.
+    explicit Listener(const std::string& address);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // The bound port.
+    uint16_t Port() const { return port_; }
+
+    // Accepts connections until Stop, each handled on a thread of its own.
+    void Run();
+
+    // Ends Run, closes the open connections without a reply and waits for
+    // their threads. The agent never stops its listener; tests do.
+    void Stop();
+
+    struct Connections {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::set<int> fds;
+        bool stopping = false;
+        bool running = false;
+    };
+
+private:
+    int fd_ = -1;
+    int wake_ = -1;
+    uint16_t port_ = 0;
+    std::shared_ptr<Connections> conns_;
+};
+
+// Opens the listener on the auth_listen setting and serves for the life of
+// the process. When the listener cannot be opened it returns quietly and the
+// service is simply absent.
+void StartListen();
+
+}  // namespace srvauthsocket

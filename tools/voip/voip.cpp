@@ -93,11 +93,13 @@ VdxRtcpConfig BuildRtcpConfig(const VdxRtpConfig& rtp, const RtpArgs& a) {
 }
 
 VdxPayloadConfig BuildPayloadConfig(const RtpArgs& a, int32_t sid, int32_t word18) {
+    // clang-format off
     const int32_t words[VDX_PAYLOAD_CONFIG_SIZE / 4] = {
         a.chid, sid, a.txCodec, a.rxCodec, a.txCodec, a.rxCodec, -1, -1, -1, 0, a.txFrameNo,
         1, 1, 0, 1, 4, 13, 10000, word18, 2, 0,
         (a.txCodec == 9 || a.rxCodec == 9) ? 3 : 2,
     };
+    // clang-format on
     VdxPayloadConfig r{};
     std::memcpy(r.bytes, words, sizeof words);
     return r;

@@ -17,7 +17,7 @@ int32_t ParseNumber(const char* text);
 // The eight arguments of voiprtp and voipcall, as parsed.
 struct RtpArgs {
     int32_t chid = 0;
-    std::string srcIp, destIp;  // as typed
+    std::string srcIp, destIp;           // as typed
     uint32_t srcAddr = 0, destAddr = 0;  // network byte order
     int32_t srcPort = 0, destPort = 0;   // as parsed, before the modulo
     int32_t txCodec = 0, rxCodec = 0, txFrameNo = 0;

@@ -28,7 +28,9 @@ void ToolTest::TearDown() {
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
 
-void ToolTest::Script(const std::string& text) { qt::WriteFile(scriptPath, text); }
+void ToolTest::Script(const std::string& text) {
+    qt::WriteFile(scriptPath, text);
+}
 
 Result ToolTest::Run(const std::string& tool, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, double limitSeconds) {

@@ -19,7 +19,7 @@ struct Result {
 };
 
 class ToolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

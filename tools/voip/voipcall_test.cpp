@@ -12,8 +12,8 @@ using voip_testing::ToolPath;
 
 class VoipcallTest : public voip_testing::ToolTest {};
 
-const std::vector<std::string> kArgs = {"0", "192.168.1.10", "10.0.0.2", "5000",
-                                        "6000", "0",            "8",        "2"};
+const std::vector<std::string> kArgs = {"0", "192.168.1.10", "10.0.0.2", "5000", "6000", "0", "8",
+                                        "2"};
 const std::string kSummary =
     "192.168.1.10:5000 -> 10.0.0.2:6000 (codec tx:0, rx:8), (frame_no: tx:2)\n";
 
@@ -120,30 +120,28 @@ TEST_F(VoipcallTest, OffHookFlashFlashOnHook) {
     ASSERT_TRUE(r.ended) << r.trace;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "Get PT mis-matched event, ch0, mid0, PT=96\n" + kSummary +
-                  "\n== RTP 0 Statics ========================\n"
-                  "Rx RTP bytes\t= 4444\n"
-                  "Rx RTP packets\t= 33\n"
-                  "Rx packet loss\t= 5\n"
-                  "Tx RTP bytes\t= 2222\n"
-                  "Tx RTP packets \t= 11\n"
-                  "=========================================\n");
+    EXPECT_EQ(r.out, "Get PT mis-matched event, ch0, mid0, PT=96\n" + kSummary +
+                         "\n== RTP 0 Statics ========================\n"
+                         "Rx RTP bytes\t= 4444\n"
+                         "Rx RTP packets\t= 33\n"
+                         "Rx packet loss\t= 5\n"
+                         "Tx RTP bytes\t= 2222\n"
+                         "Tx RTP packets \t= 11\n"
+                         "=========================================\n");
 
     auto expected = startup("0");
-    append(expected, {
-                         "vdx_GetDspEvent(0, 0) -> 4194328, 96",
-                         "vdx_GetDspEvent(0, 1) -> 0, 0",
-                         "vdx_GetFxsEvent(0) -> 18",
-                         "vdx_OffHookAction(0)",
-                         "vdx_SetTranSessionID(0, 0)",
-                         "vdx_SetRtpConfig(" + RecordBytes(rtp.trace, "vdx_SetRtpConfig", 0, 92) +
-                             ")",
-                         "vdx_SetRtcpConfig(" +
-                             RecordBytes(rtp.trace, "vdx_SetRtcpConfig", 0, 68) + ")",
-                         "vdx_SetRtpPayloadType(" + payload + ")",
-                         "vdx_SetRtpSessionState(0, 0, 3)",
-                     });
+    append(expected,
+           {
+               "vdx_GetDspEvent(0, 0) -> 4194328, 96",
+               "vdx_GetDspEvent(0, 1) -> 0, 0",
+               "vdx_GetFxsEvent(0) -> 18",
+               "vdx_OffHookAction(0)",
+               "vdx_SetTranSessionID(0, 0)",
+               "vdx_SetRtpConfig(" + RecordBytes(rtp.trace, "vdx_SetRtpConfig", 0, 92) + ")",
+               "vdx_SetRtcpConfig(" + RecordBytes(rtp.trace, "vdx_SetRtcpConfig", 0, 68) + ")",
+               "vdx_SetRtpPayloadType(" + payload + ")",
+               "vdx_SetRtpSessionState(0, 0, 3)",
+           });
     append(expected, idleDsp("0"));
     append(expected, {
                          "vdx_GetFxsEvent(0) -> 19",

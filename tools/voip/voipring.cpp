@@ -41,8 +41,8 @@ void runCommands(const char* const* commands) {
 }
 
 void connectLines(int32_t mode) {
-    static const char* const kConnect[] = {"reg 0 12 1", "reg 0 14 17", "reg 1 12 17",
-                                           "reg 1 14 1", nullptr};
+    static const char* const kConnect[] = {"reg 0 12 1", "reg 0 14 17", "reg 1 12 17", "reg 1 14 1",
+                                           nullptr};
     if (mode == 0) {
         vdx_SetPcmLoopMode(0, 1, 0, 1);
     } else {

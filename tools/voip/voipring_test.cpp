@@ -13,13 +13,13 @@ using voip_testing::Result;
 using voip_testing::ToolPath;
 
 class VoipringTest : public voip_testing::ToolTest {
-protected:
+  protected:
     // A bin folder holding only the reg stand-in, for PATH.
     std::string RegBin() {
         std::string bin = dir + "/bin";
         std::filesystem::create_directories(bin);
-        std::filesystem::create_symlink(
-            quorvan_testing::SourceDir() + "/sim/firmware/voip/reg", bin + "/reg");
+        std::filesystem::create_symlink(quorvan_testing::SourceDir() + "/sim/firmware/voip/reg",
+                                        bin + "/reg");
         return bin;
     }
 };
@@ -63,26 +63,41 @@ TEST_F(VoipringTest, RingsThePartnerAfterOffHookAndStopsOnHangUp) {
         "fxs 0 18\n"  // a fresh call rings again
         "fxs 0 0\n");
     const std::vector<std::string> ringing = {
-        "vdx_GetFxsEvent(0) -> 17",  "vdx_GetFxsEvent(0) -> 18", "vdx_GetFxsEvent(0) -> 18",
-        "vdx_GetFxsEvent(0) -> 0",   "vdx_SetRingFxs(1, 1)",     "vdx_GetFxsEvent(0) -> 0",
-        "vdx_GetFxsEvent(0) -> 17",  "vdx_SetRingFxs(1, 0)",     "vdx_GetFxsEvent(0) -> 0",
-        "vdx_GetFxsEvent(0) -> 18",  "vdx_GetFxsEvent(0) -> 0",  "vdx_SetRingFxs(1, 1)",
+        "vdx_GetFxsEvent(0) -> 17",
+        "vdx_GetFxsEvent(0) -> 18",
+        "vdx_GetFxsEvent(0) -> 18",
+        "vdx_GetFxsEvent(0) -> 0",
+        "vdx_SetRingFxs(1, 1)",
+        "vdx_GetFxsEvent(0) -> 0",
+        "vdx_GetFxsEvent(0) -> 17",
+        "vdx_SetRingFxs(1, 0)",
+        "vdx_GetFxsEvent(0) -> 0",
+        "vdx_GetFxsEvent(0) -> 18",
+        "vdx_GetFxsEvent(0) -> 0",
+        "vdx_SetRingFxs(1, 1)",
         "end of script",
     };
     // Ringing disabled: the partner counts as ringing at once, so nothing
     // rings, and hanging up still sends the stop.
     const std::vector<std::string> silent = {
-        "vdx_GetFxsEvent(0) -> 17", "vdx_GetFxsEvent(0) -> 18", "vdx_GetFxsEvent(0) -> 18",
-        "vdx_GetFxsEvent(0) -> 0",  "vdx_GetFxsEvent(0) -> 0",  "vdx_GetFxsEvent(0) -> 17",
-        "vdx_SetRingFxs(1, 0)",     "vdx_GetFxsEvent(0) -> 0",  "vdx_GetFxsEvent(0) -> 18",
-        "vdx_GetFxsEvent(0) -> 0",  "end of script",
+        "vdx_GetFxsEvent(0) -> 17",
+        "vdx_GetFxsEvent(0) -> 18",
+        "vdx_GetFxsEvent(0) -> 18",
+        "vdx_GetFxsEvent(0) -> 0",
+        "vdx_GetFxsEvent(0) -> 0",
+        "vdx_GetFxsEvent(0) -> 17",
+        "vdx_SetRingFxs(1, 0)",
+        "vdx_GetFxsEvent(0) -> 0",
+        "vdx_GetFxsEvent(0) -> 18",
+        "vdx_GetFxsEvent(0) -> 0",
+        "end of script",
     };
     struct Case {
         std::vector<std::string> args;
         const std::vector<std::string>& calls;
     };
     const std::vector<Case> cases = {
-        {{"0", "0"}, ringing},
+        {{"0", "0"}, ringing},       // delay 0
         {{"1"}, ringing},            // no delay given
         {{"0", "5", "7"}, ringing},  // a delay is read only with exactly two arguments
         {{"1", "0"}, ringing},       // slic mode: no connect without line 1
@@ -170,14 +185,24 @@ TEST_F(VoipringTest, TwoLinesAnswerConnectsAndHangUpDisconnects) {
     const std::string st3 = "status: 3\n";
     const std::string st127 = "status: 127\n";
     const std::vector<Case> cases = {
-        {"pcm loop", "0", bin, "3", {"vdx_SetPcmLoopMode(0, 1, 0, 1)"},
-         {"vdx_SetPcmLoopMode(0, 0, 0, 1)"}, ""},
+        {"pcm loop",
+         "0",
+         bin,
+         "3",
+         {"vdx_SetPcmLoopMode(0, 1, 0, 1)"},
+         {"vdx_SetPcmLoopMode(0, 0, 0, 1)"},
+         ""},
         {"slic registers", "1", bin, "3", regConnect, regDisconnect,
          st3 + st3 + st3 + st3 + st3 + st3 + st3 + st3},
         {"slic, reg exits 0", "1", bin, "0", regConnect, regDisconnect,
          std::string("status: 0\n") + "status: 0\n" + "status: 0\n" + "status: 0\n" +
              "status: 0\n" + "status: 0\n" + "status: 0\n" + "status: 0\n"},
-        {"slic, no reg command", "1", empty, "0", {}, {},
+        {"slic, no reg command",
+         "1",
+         empty,
+         "0",
+         {},
+         {},
          st127 + st127 + st127 + st127 + st127 + st127 + st127 + st127},
     };
     for (const auto& c : cases) {
@@ -194,17 +219,10 @@ TEST_F(VoipringTest, TwoLinesAnswerConnectsAndHangUpDisconnects) {
         EXPECT_EQ(statusLines, c.statusLines);
 
         std::vector<std::string> expected = {
-            "vdx_GetVoIPFeature() -> 32",
-            "vdx_InitDsp(0)",
-            "vdx_SetFlushFifo(0)",
-            "vdx_SetDtmfMode(0, 2)",
-            "vdx_InitDsp(1)",
-            "vdx_SetFlushFifo(1)",
-            "vdx_SetDtmfMode(1, 2)",
-            "vdx_GetFxsEvent(0) -> 18",
-            "vdx_GetFxsEvent(1) -> 0",
-            "vdx_GetFxsEvent(0) -> 0",
-            "vdx_SetRingFxs(1, 1)",
+            "vdx_GetVoIPFeature() -> 32", "vdx_InitDsp(0)",           "vdx_SetFlushFifo(0)",
+            "vdx_SetDtmfMode(0, 2)",      "vdx_InitDsp(1)",           "vdx_SetFlushFifo(1)",
+            "vdx_SetDtmfMode(1, 2)",      "vdx_GetFxsEvent(0) -> 18", "vdx_GetFxsEvent(1) -> 0",
+            "vdx_GetFxsEvent(0) -> 0",    "vdx_SetRingFxs(1, 1)",
             "vdx_GetFxsEvent(1) -> 18",  // line 1 answers
             "vdx_SetRingFxs(1, 0)",
         };

@@ -43,6 +43,7 @@ TEST_F(VoiprtpTest, StartsTheStreamWithTheThreeRecordsByteForByte) {
               "Get PT mis-matched event, ch1, mid1, PT=18\n"
               "192.168.1.10:5000 -> 10.0.0.2:6000 (codec tx:0, rx:8), (frame_no: tx:2)\n");
 
+    // clang-format off
     const std::string rtp =
         "01000000"  // channel
         "00000000"  // session
@@ -75,6 +76,7 @@ TEST_F(VoiprtpTest, StartsTheStreamWithTheThreeRecordsByteForByte) {
         "07000000"                             // word 18 of voiprtp
         "02000000" "00000000"
         "02000000";                            // word 21: no codec 9
+    // clang-format on
     ASSERT_EQ(rtp.size(), 92u * 2);
     ASSERT_EQ(rtcp.size(), 68u * 2);
     ASSERT_EQ(payload.size(), 88u * 2);
@@ -100,7 +102,8 @@ TEST_F(VoiprtpTest, ArgumentsAreParsedAsTheLibraryExpectsThem) {
         size_t offset, size;
         const char* hex;
     };
-    const std::vector<std::string> base = {"0", "1.2.3.4", "5.6.7.8", "4000", "4002", "0", "8", "1"};
+    const std::vector<std::string> base = {"0",    "1.2.3.4", "5.6.7.8", "4000",
+                                           "4002", "0",       "8",       "1"};
     auto with = [&](size_t pos, const std::string& v) {
         auto a = base;
         a[pos] = v;

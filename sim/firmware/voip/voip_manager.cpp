@@ -193,7 +193,9 @@ int32_t tracedRecord(const char* name, const Record* record) {
 
 extern "C" {
 
-int32_t vdx_InitDsp(int32_t chid) { return traced("vdx_InitDsp", {chid}); }
+int32_t vdx_InitDsp(int32_t chid) {
+    return traced("vdx_InitDsp", {chid});
+}
 
 int32_t vdx_GetVoIPFeature(void) {
     g_VoIP_Feature = script().feature;
@@ -201,7 +203,9 @@ int32_t vdx_GetVoIPFeature(void) {
     return 0;
 }
 
-int32_t vdx_VoipOpenTapiDebug(int32_t on) { return traced("vdx_VoipOpenTapiDebug", {on}); }
+int32_t vdx_VoipOpenTapiDebug(int32_t on) {
+    return traced("vdx_VoipOpenTapiDebug", {on});
+}
 
 int32_t vdx_GetDspEvent(int32_t chid, int32_t mid, int32_t* event, int32_t* payloadType) {
     DspEvent e{0, 0};
@@ -234,8 +238,12 @@ int32_t vdx_GetFxsEvent(int32_t chid, int32_t* event) {
     return 0;
 }
 
-int32_t vdx_OffHookAction(int32_t chid) { return traced("vdx_OffHookAction", {chid}); }
-int32_t vdx_OnHookAction(int32_t chid) { return traced("vdx_OnHookAction", {chid}); }
+int32_t vdx_OffHookAction(int32_t chid) {
+    return traced("vdx_OffHookAction", {chid});
+}
+int32_t vdx_OnHookAction(int32_t chid) {
+    return traced("vdx_OnHookAction", {chid});
+}
 
 int32_t vdx_SetTranSessionID(int32_t chid, int32_t sid) {
     return traced("vdx_SetTranSessionID", {chid, sid});
@@ -284,7 +292,9 @@ int32_t vdx_SetPcmLoopMode(int32_t group, int32_t connect, int32_t chA, int32_t 
     return traced("vdx_SetPcmLoopMode", {group, connect, chA, chB});
 }
 
-int32_t vdx_SetFlushFifo(int32_t chid) { return traced("vdx_SetFlushFifo", {chid}); }
+int32_t vdx_SetFlushFifo(int32_t chid) {
+    return traced("vdx_SetFlushFifo", {chid});
+}
 
 int32_t vdx_SetDtmfMode(int32_t chid, int32_t mode) {
     return traced("vdx_SetDtmfMode", {chid, mode});
@@ -299,7 +309,9 @@ int32_t vdx_SetThresholdVadCng(int32_t chid, int32_t mid, int32_t a, int32_t b, 
     return traced("vdx_SetThresholdVadCng", {chid, mid, a, b, c, d, e});
 }
 
-int32_t vdx_SetG168Lec(int32_t chid, int32_t on) { return traced("vdx_SetG168Lec", {chid, on}); }
+int32_t vdx_SetG168Lec(int32_t chid, int32_t on) {
+    return traced("vdx_SetG168Lec", {chid, on});
+}
 
 int32_t vdx_SetVbdEc(int32_t chid, int32_t a, int32_t b, int32_t c) {
     return traced("vdx_SetVbdEc", {chid, a, b, c});
@@ -375,7 +387,9 @@ int32_t vdx_SetPulseDigitDet(int32_t chid, int32_t a, int32_t b, int32_t c, int3
     return traced("vdx_SetPulseDigitDet", {chid, a, b, c, d, e, f});
 }
 
-int32_t vdx_SetCountry(int32_t country) { return traced("vdx_SetCountry", {country}); }
+int32_t vdx_SetCountry(int32_t country) {
+    return traced("vdx_SetCountry", {country});
+}
 
 int32_t vdx_SetCountryImpedance(int32_t country) {
     return traced("vdx_SetCountryImpedance", {country});

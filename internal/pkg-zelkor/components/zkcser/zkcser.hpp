@@ -234,11 +234,24 @@ template <class T>
 void Bind(const Node& n, T& t, Ctx& ctx, const std::string& path) {
     using K = Node::Kind;
     if constexpr (std::is_same_v<T, Json>) {
+        // A number beyond a double leaves the field as it was (deeper inside
+        // the value it becomes null).
+        if (n.kind == K::Number && !std::isfinite(n.Double())) {
+            ctx.Mismatch("number " + n.Literal(), path, "float64");
+            return;
+        }
         t = ToGeneric(n, ctx, path);
     } else if constexpr (IsOptional<T>::value) {
         if (n.kind == K::Null) {
             t.reset();
             return;
+        }
+        if constexpr (IsVector<typename T::value_type>::value) {
+            // A wrong kind must leave an absent list absent.
+            if (n.kind != K::Array) {
+                ctx.Mismatch(n.KindName(), path, "list");
+                return;
+            }
         }
         if (!t) t.emplace();
         Bind(n, *t, ctx, path);

@@ -332,6 +332,9 @@ TEST(Deserialize, ArraysReplaceWholeLists) {
     EXPECT_TRUE(p.List->empty());
     EXPECT_THROW(JsonSerDes::Deserialize(R"({"List":"a"})", p), zkcser::TypeError);
     EXPECT_TRUE(p.List->empty());
+    Payload absent;
+    EXPECT_THROW(JsonSerDes::Deserialize(R"({"List":{}})", absent), zkcser::TypeError);
+    EXPECT_FALSE(absent.List.has_value());
     // A bad element is left at its zero value and reported.
     EXPECT_THROW(JsonSerDes::Deserialize(R"({"List":["a",1,"c"]})", p), zkcser::TypeError);
     EXPECT_EQ(p.List, (std::vector<std::string>{"a", "", "c"}));
@@ -378,6 +381,10 @@ TEST(Deserialize, GenericValues) {
     EXPECT_THROW(JsonSerDes::Deserialize(R"({"a":1e400,"b":1})", j), zkcser::TypeError);
     EXPECT_TRUE(j["a"].is_null());
     EXPECT_EQ(j["b"], 1.0);
+    Payload p;
+    p.Data = Json("kept");
+    EXPECT_THROW(JsonSerDes::Deserialize(R"({"Data":1e400})", p), zkcser::TypeError);
+    EXPECT_EQ(p.Data, Json("kept"));
     NumberOnly n{3};
     EXPECT_THROW(JsonSerDes::Deserialize(R"({"Value":-1e400})", n), zkcser::TypeError);
     EXPECT_EQ(n.Value, 3);

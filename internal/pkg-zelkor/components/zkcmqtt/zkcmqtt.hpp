@@ -1,0 +1,113 @@
+// The agent's MQTT adapter: one fixed way of talking to the cloud's broker.
+//
+// Everything about the connection that the rest of the agent must not vary
+// lives here: client options and time-outs (from the settings), TLS from the
+// configured PEM files, the last will, QoS 1 subscriptions, QoS 0
+// publications that never block, and the rule that hands a message to its
+// handler only when its topic holds "/virtual/<device>/".
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zkcmqtt {
+
+// The device part of the topic and the payload bytes.
+using MsgHandler = std::function<void(const std::string& device, const std::string& payload)>;
+
+struct MqttMessage {
+    std::string Topic;
+    std::string Payload;
+};
+
+struct MqttLastWill {
+    std::string Topic;
+    std::string Payload;
+};
+
+// Each callback may be empty. OnConnect and OnConnectionLost run on a thread
+// of their own for every connection and every loss.
+struct MqttCallback {
+    std::function<void(const MqttMessage&)> DefaultMessageHandler;
+    std::function<void()> OnConnect;
+    std::function<void(const std::string& cause)> OnConnectionLost;
+};
+
+class MqttHandler {
+public:
+    virtual ~MqttHandler() = default;
+    // Blocks until the first connection attempt has ended; throws its failure.
+    virtual void Connect() = 0;
+    // Publishes the last will itself, then closes with the quiesce time.
+    virtual void Disconnect() = 0;
+    virtual bool IsConnectionOpen() const = 0;
+    // Returns at once; a publication made while the connection is down is lost.
+    virtual void Publish(const std::string& topic, const std::string& payload) = 0;
+    // Blocks until the broker has answered; the answer is not examined.
+    virtual void Subscribe(const std::string& topic, MsgHandler handler) = 0;
+    virtual void Unsubscribe(const std::string& topic) = 0;
+};
+
+class MqttPahoHandler : public MqttHandler {
+public:
+    MqttPahoHandler();
+    ~MqttPahoHandler() override;
+    MqttPahoHandler(const MqttPahoHandler&) = delete;
+    MqttPahoHandler& operator=(const MqttPahoHandler&) = delete;
+
+    // Prepares the options; called once before Connect. The backup URI is
+    // accepted and not used. Throws when the client certificate and key
+    // cannot be read or do not belong together.
+    void setInitialParameters(const std::string& uri, const std::string& backupUri,
+                              const std::string& login, const std::string& password,
+                              const MqttCallback& callbacks, const MqttLastWill* lastWill);
+
+    void Connect() override;
+    void Disconnect() override;
+    bool IsConnectionOpen() const override;
+    void Publish(const std::string& topic, const std::string& payload) override;
+    void Subscribe(const std::string& topic, MsgHandler handler) override;
+    void Unsubscribe(const std::string& topic) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+// The device part of a topic: the text between the leftmost "/virtual/" that
+// is followed by a run of [A-z0-9_] and the next "/". False when none.
+bool MatchDevicePart(const std::string& topic, std::string* device);
+
+// Threads that belong to one owner and are joined when it goes away.
+// Finished threads are reaped on each Spawn, so a long life does not pile
+// them up. Bodies must not throw (they begin with their catch-all).
+class TaskGroup {
+public:
+    TaskGroup() = default;
+    ~TaskGroup() { JoinAll(); }
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Does nothing once JoinAll has begun.
+    void Spawn(std::function<void()> body);
+    // Joins every thread; later Spawns are refused. Never call it from a
+    // thread of the group.
+    void JoinAll();
+
+private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mu;
+    std::list<Task> tasks;
+    bool closed = false;
+};
+
+}  // namespace zkcmqtt

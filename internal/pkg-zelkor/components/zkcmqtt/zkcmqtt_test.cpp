@@ -1,0 +1,355 @@
+#include "components/zkcmqtt/zkcmqtt.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cloudclient.hpp"
+#include "testing/broker.hpp"
+#include "testing/sandbox.hpp"
+
+namespace zkcmqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvan_testing::Broker;
+using quorvan_testing::WaitFor;
+
+const char* kLogin = "0011AABBCCDD";
+
+TEST(DevicePart, FollowsTheDeliveryRule) {
+    struct Case {
+        std::string topic;
+        bool delivered;
+        std::string device;
+    } cases[] = {
+        {"/virtual/0011AABBCCDD/device/get", true, "0011AABBCCDD"},
+        {"/virtual/00-11/device/get", false, ""},
+        {"/virtual/00.11/device/get", false, ""},
+        {"/virtual/a-b/virtual/XY_z/get", true, "XY_z"},
+        {"/virtual/AB/virtual/CD/get", true, "AB"},
+        {"/virtual/a[b]^_`\\/x", true, "a[b]^_`\\"},  // the six between Z and a
+        {"/virtual/ab{c/x", false, ""},
+        {"/virtual//x", false, ""},
+        {"/virtual/ABC", false, ""},
+        {"virtual/ABC/x", false, ""},
+        {"/x/virtual/ABC/y", true, "ABC"},
+    };
+    for (const auto& c : cases) {
+        std::string device = "untouched";
+        EXPECT_EQ(MatchDevicePart(c.topic, &device), c.delivered) << c.topic;
+        if (c.delivered) {
+            EXPECT_EQ(device, c.device) << c.topic;
+        }
+    }
+}
+
+TEST(TaskGroup, JoinsEveryThreadAndRefusesLateOnes) {
+    std::atomic<int> ran{0};
+    {
+        TaskGroup g;
+        for (int i = 0; i < 20; ++i) {
+            g.Spawn([&] {
+                std::this_thread::sleep_for(5ms);
+                ran++;
+            });
+        }
+        g.JoinAll();
+        EXPECT_EQ(ran.load(), 20);
+        g.Spawn([&] { ran += 100; });
+    }
+    EXPECT_EQ(ran.load(), 20);
+}
+
+// A sandbox with the test PKI, a broker with a gateway user and the cloud.
+class Adapter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box = std::make_unique<quorvan_testing::Sandbox>(overrides());
+        pki = quorvan_testing::LinkSharedPki(*box);
+        box->Install();
+        broker = std::make_unique<Broker>(
+            box->dir + "/broker", pki,
+            std::vector<quorvan_testing::BrokerUser>{{kLogin, "device-pw"}, {"cloud", "cloud-pw"}});
+        broker->Start();
+        c = std::make_unique<cloudconsole::CloudClient>(cloudconsole::Options{
+            broker->Uri(), pki + "/ca.pem", pki + "/cloud.pem", pki + "/cloud.key", "cloud", "cloud-pw",
+            kLogin});
+        c->Connect();
+        c->KeepLoopBusy(20ms);
+    }
+    void TearDown() override {
+        c.reset();
+        broker.reset();
+        zkcsettings::Install({});
+    }
+    virtual std::map<std::string, std::string> overrides() {
+        return {{"mqtt_max_reconnect_s", "1"}, {"mqtt_connect_timeout_s", "10"}};
+    }
+
+    std::unique_ptr<quorvan_testing::Sandbox> box;
+    std::string pki;
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<cloudconsole::CloudClient> c;  // the cloud, connected first
+};
+
+struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> messages;
+    std::vector<std::thread::id> threads;
+    size_t size() {
+        std::lock_guard<std::mutex> g(mu);
+        return messages.size();
+    }
+    MsgHandler handler() {
+        return [this](const std::string& device, const std::string& payload) {
+            std::lock_guard<std::mutex> g(mu);
+            messages.emplace_back(device, payload);
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+};
+
+TEST_F(Adapter, HandsMessagesOverInOrderOnOneThreadByTheDeliveryRule) {
+    MqttPahoHandler h;
+    MqttCallback none;
+    h.setInitialParameters(broker->Uri(), "ssl://backup.invalid:1", "cloud", "cloud-pw", none, nullptr);
+    EXPECT_FALSE(h.IsConnectionOpen());
+    h.Connect();
+    EXPECT_TRUE(h.IsConnectionOpen());
+
+    Seen seen;
+    const std::string good = "/virtual/0011AABBCCDD/device/get";
+    const std::string hyphen = "/virtual/00-11/device/get";
+    const std::string twice = "/virtual/a-b/virtual/XY/get";
+    h.Subscribe(good, seen.handler());
+    h.Subscribe(hyphen, seen.handler());
+    h.Subscribe(twice, seen.handler());
+
+    // The dropped ones go first: delivery is ordered, so by the time the last
+    // one arrives they would have been handed over.
+    c->SendTo(hyphen, "dropped");
+    c->SendTo(twice, "second");
+    for (int i = 0; i < 30; ++i) c->SendTo(good, std::to_string(i));
+    ASSERT_TRUE(WaitFor([&] { return seen.size() == 31; }, 10s)) << seen.size();
+
+    std::lock_guard<std::mutex> g(seen.mu);
+    EXPECT_EQ(seen.messages[0], (std::pair<std::string, std::string>{"XY", "second"}));
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(seen.messages[i + 1], (std::pair<std::string, std::string>{kLogin, std::to_string(i)}));
+    }
+    for (const auto& t : seen.threads) EXPECT_EQ(t, seen.threads[0]);
+    EXPECT_NE(seen.threads[0], std::this_thread::get_id());
+}
+
+TEST_F(Adapter, PublishesAtQosZeroNotRetainedAndDisconnectSendsTheWillOnce) {
+    const std::string status = c->Topic("/status/connection");
+    MqttLastWill will{status, "{\"Status\":\"offline\"}"};
+    MqttPahoHandler h;
+    h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", MqttCallback{}, &will);
+    h.Connect();
+
+    const auto start = std::chrono::steady_clock::now();
+    h.Publish(c->Topic("/cloud/put"), "report");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    auto report = c->WaitFor([&](const auto& r) { return r.body == "report"; }, 5s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->qos, 0);
+    EXPECT_FALSE(report->retained);
+
+    h.Disconnect();
+    EXPECT_FALSE(h.IsConnectionOpen());
+    auto offline = c->WaitFor([&](const auto& r) { return r.topic == status; }, 5s);
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(offline->body, will.Payload);
+    EXPECT_EQ(offline->qos, 0);
+    EXPECT_FALSE(offline->retained);
+    // An orderly close: the broker must not send the will a second time.
+    std::this_thread::sleep_for(500ms);
+    size_t wills = 0;
+    for (const auto& r : c->Messages()) wills += r.topic == status ? 1 : 0;
+    EXPECT_EQ(wills, 1u);
+}
+
+TEST_F(Adapter, ReconnectsByItselfAndReportsEveryConnectionAndLoss) {
+    std::atomic<int> connects{0}, losses{0};
+    MqttCallback cb;
+    cb.OnConnect = [&] { connects++; };
+    cb.OnConnectionLost = [&](const std::string&) { losses++; };
+    MqttPahoHandler h;
+    h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", cb, nullptr);
+    h.Connect();
+    ASSERT_TRUE(WaitFor([&] { return connects == 1; }, 5s));
+
+    broker->Stop();
+    ASSERT_TRUE(WaitFor([&] { return losses == 1; }, 10s));
+    EXPECT_FALSE(h.IsConnectionOpen());
+    // Publishing into a lost connection neither blocks nor throws.
+    const auto start = std::chrono::steady_clock::now();
+    h.Publish("/virtual/0011AABBCCDD/cloud/put", "lost");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+
+    broker->Start();
+    ASSERT_TRUE(WaitFor([&] { return connects == 2; }, 15s));
+    EXPECT_TRUE(h.IsConnectionOpen());
+    EXPECT_EQ(losses.load(), 1);
+}
+
+TEST_F(Adapter, PublishBeforeConnectIsDropped) {
+    MqttPahoHandler h;
+    h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
+    h.Publish("/virtual/0011AABBCCDD/cloud/put", "nowhere");
+    EXPECT_FALSE(h.IsConnectionOpen());
+}
+
+// Accepts TCP connections on loopback, counts them and closes them at once.
+class Refuser {
+public:
+    Refuser() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            while (!stop) {
+                int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0) break;
+                if (!stop) accepted++;
+                ::close(c);
+            }
+        });
+    }
+    ~Refuser() {
+        stop = true;
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        thread.join();
+    }
+    int fd = -1;
+    int port = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+TEST_F(Adapter, AFailedFirstConnectionIsFinal) {
+    Refuser server;
+    MqttPahoHandler h;
+    h.setInitialParameters("ssl://127.0.0.1:" + std::to_string(server.port), "", kLogin, "device-pw",
+                           MqttCallback{}, nullptr);
+    EXPECT_ANY_THROW(h.Connect());
+    EXPECT_FALSE(h.IsConnectionOpen());
+    const int attempts = server.accepted.load();
+    EXPECT_GE(attempts, 1);
+    // With a one-second back-off a retrying client would have come back by now.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(server.accepted.load(), attempts);
+}
+
+void makeCert(const std::string& pki, const std::string& name, const std::string& san) {
+    auto run = [&](const std::vector<std::string>& argv) {
+        quorvan_testing::Process p(argv, {}, pki);
+        int status = -1;
+        ASSERT_TRUE(p.Wait(60s, &status));
+        ASSERT_EQ(status, 0) << p.Stderr();
+    };
+    run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", pki + "/" + name + ".key", "-out", pki + "/" + name + ".csr", "-subj", "/CN=" + name});
+    quorvan_testing::WriteFile(pki + "/" + name + ".ext",
+                               "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                               "subjectAltName=" + san + "\n");
+    run({"/usr/bin/openssl", "x509", "-req", "-in", pki + "/" + name + ".csr", "-CA", pki + "/ca.pem",
+         "-CAkey", pki + "/ca.key", "-CAcreateserial", "-out", pki + "/" + name + ".pem", "-days", "2",
+         "-extfile", pki + "/" + name + ".ext"});
+}
+
+TEST_F(Adapter, TrustsOnlyTheConfiguredRootsAndTheBrokersName) {
+    makeCert(pki, "elsewhere", "DNS:broker.example.net");
+    Broker untrusted(box->dir + "/untrusted", pki, {{kLogin, "device-pw"}}, "cloud", "other-server");
+    untrusted.Start();
+    Broker misnamed(box->dir + "/misnamed", pki, {{kLogin, "device-pw"}}, "cloud", "elsewhere");
+    misnamed.Start();
+    quorvan_testing::WriteFile(box->dir + "/empty.pem", "");
+
+    struct Case {
+        const char* what;
+        std::string uri;
+        std::map<std::string, std::string> settings;
+        std::string password;
+        bool connects;
+    } cases[] = {
+        {"trusted broker by address", broker->Uri(), {}, "device-pw", true},
+        {"trusted broker by name", "ssl://localhost:" + std::to_string(broker->Port()), {}, "device-pw",
+         true},
+        {"broker certificate from another CA", untrusted.Uri(), {}, "device-pw", false},
+        {"broker certificate for another name", misnamed.Uri(), {}, "device-pw", false},
+        {"client certificate the broker does not trust", broker->Uri(),
+         {{"mqtt_cert_file", pki + "/other-device.pem"}, {"mqtt_key_file", pki + "/other-device.key"}},
+         "device-pw", false},
+        {"no root in the CA file", broker->Uri(), {{"mqtt_ca_file", box->dir + "/empty.pem"}}, "device-pw",
+         false},
+        {"the other CA as the only root", broker->Uri(), {{"mqtt_ca_file", pki + "/other-ca.pem"}},
+         "device-pw", false},
+        {"wrong password", broker->Uri(), {}, "not-the-password", false},
+    };
+    for (const auto& c : cases) {
+        auto settings = overrides();
+        for (const auto& [k, v] : c.settings) settings[k] = v;
+        box->WriteSettings(settings);
+        box->Install();
+        MqttPahoHandler h;
+        h.setInitialParameters(c.uri, "", kLogin, c.password, MqttCallback{}, nullptr);
+        if (c.connects) {
+            EXPECT_NO_THROW(h.Connect()) << c.what;
+            EXPECT_TRUE(h.IsConnectionOpen()) << c.what;
+        } else {
+            EXPECT_ANY_THROW(h.Connect()) << c.what;
+            EXPECT_FALSE(h.IsConnectionOpen()) << c.what;
+        }
+    }
+}
+
+TEST_F(Adapter, ABrokenClientPairFailsTheSetUp) {
+    struct Case {
+        const char* what;
+        std::string cert, key;
+        std::string text;
+    } cases[] = {
+        {"key of another certificate", pki + "/device.pem", pki + "/cloud.key", "do not belong together"},
+        {"missing certificate", pki + "/none.pem", pki + "/device.key", "cannot read the client certificate"},
+        {"key that is not PEM", pki + "/device.pem", pki + "/ca.pem", "cannot parse the client key"},
+    };
+    for (const auto& c : cases) {
+        auto settings = overrides();
+        settings["mqtt_cert_file"] = c.cert;
+        settings["mqtt_key_file"] = c.key;
+        box->WriteSettings(settings);
+        box->Install();
+        MqttPahoHandler h;
+        try {
+            h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.text)) << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zkcmqtt

@@ -37,19 +37,17 @@ void release(Listener::Connections& conns, int fd) {
 bool readRequest(int fd, int idleMs, std::string& request) {
     char buf[4096];
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, idleMs);
-        if (r == 0) return false;
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        // Most requests are already there when the thread starts: read
+        // first, wait only when nothing is ready.
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, idleMs);
+            if (r == 0) return false;
+            if (r < 0 && errno != EINTR) return false;
+            continue;
         }
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return false;
-        }
+        if (n <= 0) return false;
         const void* nul = std::memchr(buf, 0, static_cast<size_t>(n));
         size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - buf) + 1 : static_cast<size_t>(n);
         if (request.size() + take > kMaxRequest) return false;

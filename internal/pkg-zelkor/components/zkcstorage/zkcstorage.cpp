@@ -1,0 +1,110 @@
+#include "components/zkcstorage/zkcstorage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "components/zkcsettings/zkcsettings.hpp"
+
+namespace zkcstorage {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closing reports late write errors of some file systems.
+    int release() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+void writeAll(int fd, const std::string& data, const std::string& path) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("write " + path);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The new file's bits: those of the file it replaces, else 0644.
+mode_t modeFor(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return st.st_mode & 07777;
+    if (errno == ENOENT) return 0644;
+    fail("stat " + path);
+}
+
+}  // namespace
+
+std::string FilePath(const std::string& name) {
+    return zkcsettings::Current().Path("/var/config/cfg") + name;
+}
+
+void WriteFileEncrypted(const std::string& name, const std::string& text,
+                        const zkccrypto::Crypto& crypto) {
+    const std::string path = FilePath(name);
+    const std::string sealed = crypto.Encrypt(text);
+    const mode_t mode = modeFor(path);
+
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.get() < 0) fail("open " + path);
+    try {
+        if (::fchmod(fd.get(), mode) != 0) fail("chmod " + tmp);
+        writeAll(fd.get(), sealed, tmp);
+        if (::fsync(fd.get()) != 0) fail("sync " + tmp);
+        if (fd.release() != 0) fail("close " + tmp);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename " + tmp + " " + path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // Make the rename itself durable. Best effort: the new content is in place
+    // either way, and some file systems refuse to sync a folder.
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0) ::fsync(d.get());
+}
+
+std::string ReadFileEncrypted(const std::string& name, const zkccrypto::Crypto& crypto) {
+    const std::string path = FilePath(name);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) throw NotFound(path);
+        fail("open " + path);
+    }
+    std::string data;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("read " + path);
+        if (n == 0) break;
+        data.append(buf.data(), static_cast<size_t>(n));
+    }
+    return crypto.Decrypt(data);
+}
+
+}  // namespace zkcstorage

@@ -155,13 +155,16 @@ private:
         int replies = std::stoi(get(c, "replies", "1"));
         entry["status"] = reply.status();
         entry["replies"] = replies;
+        // Logged before the client can see any reply, so a test that counts
+        // calls after its call returned never races the log.
+        grpc::Status ok = finish(entry, grpc::Status::OK);
         for (int i = 0; i < replies; ++i) {
             Reply r = reply;
             // The second reply differs, so a client that read it would show it.
             if (i > 0) r.set_status(reply.status() + 1000);
             writer->Write(r);
         }
-        return finish(entry, grpc::Status::OK);
+        return ok;
     }
 
     grpc::Status finish(nlohmann::json& entry, const grpc::Status& st) {

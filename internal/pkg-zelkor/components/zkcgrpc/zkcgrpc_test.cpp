@@ -9,6 +9,10 @@
 #include "components/zkchashcust/zkchashcust.hpp"
 #include "testing/sandbox.hpp"
 
+// The system's c-ares library, which gRPC uses for name look-ups, leaks a few
+// bytes; not ours to fix. Only LeakSanitizer reads this.
+extern "C" [[gnu::used]] const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+
 namespace qt = quorvan_testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

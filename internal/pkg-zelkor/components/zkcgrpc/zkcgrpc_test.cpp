@@ -12,6 +12,13 @@
 // The system's c-ares library, which gRPC uses for name look-ups, leaks a few
 // bytes; not ours to fix. Only LeakSanitizer reads this.
 extern "C" [[gnu::used]] const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+// The system's gRPC and Abseil are not built for ThreadSanitizer, which then
+// misreads their own synchronisation; only ThreadSanitizer reads this.
+extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
+    return "race:libgrpc.so\nrace:libgrpc++.so\nrace:libgpr.so\nrace:libabsl_\nrace:libcrypto.so\n"
+           "race:libssl.so\nrace:libprotobuf.so\nrace:grpc::\nrace:grpc_core::\n"
+           "called_from_lib:libgrpc.so\ncalled_from_lib:libgpr.so\ncalled_from_lib:libcares.so\n";
+}
 
 namespace qt = quorvan_testing;
 using namespace std::chrono_literals;

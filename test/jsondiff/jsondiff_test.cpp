@@ -103,7 +103,8 @@ std::vector<std::string> reference(const std::vector<Case>& cases) {
         std::ofstream f(in, std::ios::binary);
         for (const auto& c : cases) f << c.mode << ' ' << toHex(c.text) << '\n';
     }
-    std::string cmd = std::string("timeout 60 ") + JSONDIFF_PROGRAM + " < '" + in + "' > '" + out + "'";
+    std::string cmd =
+        std::string("timeout 60 ") + JSONDIFF_PROGRAM + " < '" + in + "' > '" + out + "'";
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd;
     std::ifstream f(out, std::ios::binary);
@@ -139,14 +140,32 @@ TEST(JsonDifferential, HandPickedInputs) {
         R"({"n":[1e400,-1e400,1e-400,-1e-400,100000000000000000000000000000000000000000000]})",
         R"({"s":"\ud800","t":"\udc00x","u":"\ud800\u0041","v":"\ud800\ud800\udc00"})",
         R"({"s":"\ud83d\ude00\u00e9\u0000\u001f\/\"\\"})",
-        "{\"s\":\"a\xff" "b\xe2\x82 \xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80 \xef\xbf\xbf\"}",
+        "{\"s\":\"a\xff"
+        "b\xe2\x82 \xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80 \xef\xbf\xbf\"}",
         "{\"\xff\":1,\"\xfe\":2,\"z\":3}",
         R"({"a":1,"a":2,"A":3})",
         R"(  {"a" : [ 1 , 2 ] }  )",
-        R"([1,2])", R"("text")", "null", "42", "true",
-        R"({"a":1} x)", R"({"a":1,})", R"({"a":01})", R"({"a":1.})", R"({"a":.5})",
-        R"({"a":"\x"})", R"({"a":"\u12"})", "{\"a\":\"\t\"}", "", " ", "\xef\xbb\xbf{}",
-        R"({"a":-})", R"({"a":+1})", R"({"a":1e})", R"({"a":NaN})", R"({"a":tru})",
+        R"([1,2])",
+        R"("text")",
+        "null",
+        "42",
+        "true",
+        R"({"a":1} x)",
+        R"({"a":1,})",
+        R"({"a":01})",
+        R"({"a":1.})",
+        R"({"a":.5})",
+        R"({"a":"\x"})",
+        R"({"a":"\u12"})",
+        "{\"a\":\"\t\"}",
+        "",
+        " ",
+        "\xef\xbb\xbf{}",
+        R"({"a":-})",
+        R"({"a":+1})",
+        R"({"a":1e})",
+        R"({"a":NaN})",
+        R"({"a":tru})",
     };
     const char* record[] = {
         R"({"path":"/p","HASH":"h","Prior":-2147483648,"small":255,"ratio":2.5,"on":true})",
@@ -160,7 +179,10 @@ TEST(JsonDifferential, HandPickedInputs) {
         R"({"Path":"a","path":"b","PATH":"c"})",
         R"({"Ratio":1e400,"Prior":1e400,"Data":1e400})",
         R"({"Data":{"x":{"y":[1,{"z":"<"}]}},"Unknown":{"deep":[1,2,3]}})",
-        R"([{"Path":"a"}])", R"("text")", "null", R"({"Path":"a"}]")",
+        R"([{"Path":"a"}])",
+        R"("text")",
+        "null",
+        R"({"Path":"a"}]")",
     };
     std::vector<Case> cases;
     for (auto t : generic) cases.push_back({"generic", t});
@@ -202,11 +224,47 @@ TEST(JsonDifferential, GeneratedStrings) {
     // form feed are left out: the Go release on our machines still writes them
     // as \u0008 and \u000c (they are covered by the unit tests).
     const std::vector<std::string> pieces = {
-        "a", "Z", " ", "<", ">", "&", "/", "\\\"", "\\\\", "\\/", "\\n", "\\r", "\\t",
-        "\\u0001", "\\u001f", "\\u00e9", "\\u2028", "\\u003c", "\\ud800", "\\udbff", "\\udc00",
-        "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\u0000", "\xc3\xa9", "\xe2\x80\xa8",
-        "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xff", "\xfe", "\xc0", "\xe2\x82", "\xed\xa0\x80",
-        "\xf4\x90\x80\x80", "\xef\xbf\xbd", "\x7f", "\\x", "\\u12g4", "\x01", "\"",
+        "a",
+        "Z",
+        " ",
+        "<",
+        ">",
+        "&",
+        "/",
+        "\\\"",
+        "\\\\",
+        "\\/",
+        "\\n",
+        "\\r",
+        "\\t",
+        "\\u0001",
+        "\\u001f",
+        "\\u00e9",
+        "\\u2028",
+        "\\u003c",
+        "\\ud800",
+        "\\udbff",
+        "\\udc00",
+        "\\ud83d\\ude00",
+        "\\ud83d",
+        "\\ude00",
+        "\\u0000",
+        "\xc3\xa9",
+        "\xe2\x80\xa8",
+        "\xe2\x80\xa9",
+        "\xf0\x9f\x98\x80",
+        "\xff",
+        "\xfe",
+        "\xc0",
+        "\xe2\x82",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xef\xbf\xbd",
+        "\x7f",
+        "\\x",
+        "\\u12g4",
+        "\x01",
+        "\"",
     };
     std::mt19937_64 rng(77);
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), len(0, 6);
@@ -217,8 +275,8 @@ TEST(JsonDifferential, GeneratedStrings) {
     };
     std::vector<Case> cases;
     for (int i = 0; i < 3000; ++i) {
-        cases.push_back({"generic", "{\"" + text() + "\":\"" + text() + "\",\"k\":[\"" + text() +
-                                        "\"]}"});
+        cases.push_back(
+            {"generic", "{\"" + text() + "\":\"" + text() + "\",\"k\":[\"" + text() + "\"]}"});
         cases.push_back({"record", "{\"Path\":\"" + text() + "\",\"" + text() + "\":1}"});
     }
     compare(cases);
@@ -228,13 +286,34 @@ TEST(JsonDifferential, GeneratedRecords) {
     // Duplicate list keys are kept away from lists holding null: Go reuses the
     // elements of the earlier list, where we replace the whole list.
     const std::vector<std::string> keys = {
-        "Path", "path", "PATH", "Hash", "hAsH", "Prior", "prior", "Small", "Ratio", "On", "on",
-        "Data", "data", "List", "Nested", "nested", "Unknown", "Pa th", "",
+        "Path", "path", "PATH", "Hash", "hAsH",   "Prior",  "prior",   "Small", "Ratio", "On",
+        "on",   "Data", "data", "List", "Nested", "nested", "Unknown", "Pa th", "",
     };
     const std::vector<std::string> values = {
-        "\"s\"", "\"\\u00e9<\"", "0", "-0", "1", "-1", "255", "256", "2147483647", "2147483648",
-        "-2147483649", "1.5", "1e2", "1e400", "-1e-400", "true", "false", "null", "[]",
-        "[\"a\",\"b\"]", "[1]", "{}", "{\"alpha\":\"x\",\"Zeta\":3}", "{\"ZETA\":1.5,\"beta\":true}",
+        "\"s\"",
+        "\"\\u00e9<\"",
+        "0",
+        "-0",
+        "1",
+        "-1",
+        "255",
+        "256",
+        "2147483647",
+        "2147483648",
+        "-2147483649",
+        "1.5",
+        "1e2",
+        "1e400",
+        "-1e-400",
+        "true",
+        "false",
+        "null",
+        "[]",
+        "[\"a\",\"b\"]",
+        "[1]",
+        "{}",
+        "{\"alpha\":\"x\",\"Zeta\":3}",
+        "{\"ZETA\":1.5,\"beta\":true}",
         "[{\"a\":[null,2.5]}]",
     };
     std::mt19937_64 rng(5);

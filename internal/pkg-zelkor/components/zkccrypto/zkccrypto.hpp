@@ -15,12 +15,12 @@ namespace zkccrypto {
 // A failure of the cipher: set-up, random source, or a block that does not
 // authenticate (wrong key, changed or missing bytes). Never carries key material.
 class CipherError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Crypto {
-public:
+  public:
     virtual ~Crypto() = default;
     virtual std::string Decrypt(std::string_view bytes) const = 0;
     virtual std::string Encrypt(std::string_view text) const = 0;
@@ -29,7 +29,7 @@ public:
 // Reads the key from zkcsettings::Current().storage_key (32 raw bytes) on
 // every call; holds nothing itself.
 class AESCrypto : public Crypto {
-public:
+  public:
     std::string Decrypt(std::string_view bytes) const override;
     std::string Encrypt(std::string_view text) const override;
 };

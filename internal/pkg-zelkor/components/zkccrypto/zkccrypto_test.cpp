@@ -21,8 +21,10 @@ void useKey(const std::string& key) {
 }
 
 class AESCryptoTest : public ::testing::Test {
-protected:
-    void SetUp() override { useKey(unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")); }
+  protected:
+    void SetUp() override {
+        useKey(unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+    }
     void TearDown() override { zkcsettings::Install(zkcsettings::Settings{}); }
     zkccrypto::AESCrypto crypto;
 };

@@ -48,8 +48,10 @@ std::string fixUtf8(std::string_view s) {
     auto p = reinterpret_cast<const unsigned char*>(s.data());
     for (size_t i = 0; i < s.size();) {
         size_t l = utf8Len(p + i, s.size() - i);
-        if (l) out.append(s.substr(i, l));
-        else out += kReplacement;
+        if (l)
+            out.append(s.substr(i, l));
+        else
+            out += kReplacement;
         i += l ? l : 1;
     }
     return out;
@@ -175,8 +177,10 @@ Sanitized sanitize(std::string_view s) {
             ++i;
         } else {
             size_t l = utf8Len(p + i, s.size() - i);
-            if (l) out.append(s.substr(i, l));
-            else out += kReplacement;
+            if (l)
+                out.append(s.substr(i, l));
+            else
+                out += kReplacement;
             i += l ? l : 1;
         }
     }
@@ -185,7 +189,7 @@ Sanitized sanitize(std::string_view s) {
 
 // Builds the node tree from the parser's events, in source order.
 class Builder {
-public:
+  public:
     explicit Builder(const Sanitized& src) : src_(src) {}
 
     Node root;
@@ -243,7 +247,7 @@ public:
         return false;
     }
 
-private:
+  private:
     // The next number in source order; one that overflowed comes back marked
     // as an infinite float holding its original literal.
     Node* number() {
@@ -310,13 +314,27 @@ void appendString(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             case '<':
             case '>':
             case '&':
@@ -336,8 +354,9 @@ void appendString(std::string& out, std::string_view s) {
 
 void appendNumber(std::string& out, double v) {
     if (!std::isfinite(v)) {
-        throw EncodeError(std::string("json: unsupported value: ") +
-                          (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
+        throw EncodeError(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN"
+                                                                      : v > 0       ? "+Inf"
+                                                                                    : "-Inf"));
     }
     if (v == 0) {
         out += std::signbit(v) ? "-0" : "0";
@@ -380,16 +399,24 @@ void appendNumber(std::string& out, double v) {
 
 void write(std::string& out, const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
         case Json::value_t::number_integer:
             appendNumber(out, static_cast<double>(v.get<Json::number_integer_t>()));
             break;
         case Json::value_t::number_unsigned:
             appendNumber(out, static_cast<double>(v.get<Json::number_unsigned_t>()));
             break;
-        case Json::value_t::number_float: appendNumber(out, v.get<double>()); break;
-        case Json::value_t::string: appendString(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::number_float:
+            appendNumber(out, v.get<double>());
+            break;
+        case Json::value_t::string:
+            appendString(out, v.get_ref<const std::string&>());
+            break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -438,30 +465,42 @@ void write(std::string& out, const Json& v) {
 
 double Node::Double() const {
     switch (num) {
-        case Num::Negative: return i == 0 ? -0.0 : static_cast<double>(i);
-        case Num::NonNegative: return static_cast<double>(u);
-        case Num::Float: break;
+        case Num::Negative:
+            return i == 0 ? -0.0 : static_cast<double>(i);
+        case Num::NonNegative:
+            return static_cast<double>(u);
+        case Num::Float:
+            break;
     }
     return f;
 }
 
 std::string Node::Literal() const {
     switch (num) {
-        case Num::Negative: return i == 0 ? "-0" : std::to_string(i);
-        case Num::NonNegative: return std::to_string(u);
-        case Num::Float: break;
+        case Num::Negative:
+            return i == 0 ? "-0" : std::to_string(i);
+        case Num::NonNegative:
+            return std::to_string(u);
+        case Num::Float:
+            break;
     }
     return text;
 }
 
 const char* Node::KindName() const {
     switch (kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return "bool";
-        case Kind::Number: return "number";
-        case Kind::String: return "string";
-        case Kind::Array: return "array";
-        case Kind::Object: return "object";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Number:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Array:
+            return "array";
+        case Kind::Object:
+            return "object";
     }
     return "value";
 }
@@ -482,15 +521,18 @@ Node Parse(std::string_view source) {
 
 Json ToGeneric(const Node& n, Ctx& ctx, const std::string& path) {
     switch (n.kind) {
-        case Node::Kind::Null: return Json();
-        case Node::Kind::Bool: return Json(n.boolean);
+        case Node::Kind::Null:
+            return Json();
+        case Node::Kind::Bool:
+            return Json(n.boolean);
         case Node::Kind::Number: {
             double d = n.Double();
             if (std::isfinite(d)) return Json(d);
             ctx.Mismatch("number " + n.Literal(), path, "float64");
             return Json();
         }
-        case Node::Kind::String: return Json(n.text);
+        case Node::Kind::String:
+            return Json(n.text);
         case Node::Kind::Array: {
             Json a = Json::array();
             for (const Node& c : n.children) a.push_back(ToGeneric(c, ctx, path));

@@ -56,19 +56,19 @@ using Json = nlohmann::json;
 // Failures of the decoder (both kinds) and of the encoder. They are platform
 // failures with their own text, not the agent's plain-text failures.
 class DecodeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 class SyntaxError : public DecodeError {
-public:
+  public:
     using DecodeError::DecodeError;
 };
 class TypeError : public DecodeError {
-public:
+  public:
     using DecodeError::DecodeError;
 };
 class EncodeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -128,7 +128,9 @@ struct FieldProbe {
 };
 
 template <class T>
-concept Record = requires(T& t, FieldProbe& p) { t.Fields(p); };
+concept Record = requires(T& t, FieldProbe& p) {
+    t.Fields(p);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -144,20 +146,30 @@ constexpr bool kInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
 const char* TypeName() {
-    if constexpr (std::is_same_v<T, std::string>) return "string";
-    else if constexpr (std::is_same_v<T, bool>) return "bool";
+    if constexpr (std::is_same_v<T, std::string>)
+        return "string";
+    else if constexpr (std::is_same_v<T, bool>)
+        return "bool";
     else if constexpr (kInteger<T>) {
         constexpr bool s = std::is_signed_v<T>;
         switch (sizeof(T)) {
-            case 1: return s ? "int8" : "uint8";
-            case 2: return s ? "int16" : "uint16";
-            case 4: return s ? "int32" : "uint32";
-            default: return s ? "int64" : "uint64";
+            case 1:
+                return s ? "int8" : "uint8";
+            case 2:
+                return s ? "int16" : "uint16";
+            case 4:
+                return s ? "int32" : "uint32";
+            default:
+                return s ? "int64" : "uint64";
         }
-    } else if constexpr (std::is_floating_point_v<T>) return "float64";
-    else if constexpr (IsVector<T>::value) return "list";
-    else if constexpr (IsOptional<T>::value) return TypeName<typename T::value_type>();
-    else return "object";
+    } else if constexpr (std::is_floating_point_v<T>)
+        return "float64";
+    else if constexpr (IsVector<T>::value)
+        return "list";
+    else if constexpr (IsOptional<T>::value)
+        return TypeName<typename T::value_type>();
+    else
+        return "object";
 }
 
 inline std::string Join(const std::string& path, std::string_view name) {
@@ -259,11 +271,15 @@ void Bind(const Node& n, T& t, Ctx& ctx, const std::string& path) {
         // null leaves texts, numbers, bools and records as they are; lists empty.
         if constexpr (IsVector<T>::value) t.clear();
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (n.kind == K::String) t = n.text;
-        else ctx.Mismatch(n.KindName(), path, TypeName<T>());
+        if (n.kind == K::String)
+            t = n.text;
+        else
+            ctx.Mismatch(n.KindName(), path, TypeName<T>());
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (n.kind == K::Bool) t = n.boolean;
-        else ctx.Mismatch(n.KindName(), path, TypeName<T>());
+        if (n.kind == K::Bool)
+            t = n.boolean;
+        else
+            ctx.Mismatch(n.KindName(), path, TypeName<T>());
     } else if constexpr (kInteger<T>) {
         using L = std::numeric_limits<T>;
         bool ok = false;
@@ -281,9 +297,11 @@ void Bind(const Node& n, T& t, Ctx& ctx, const std::string& path) {
                          TypeName<T>());
         }
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (n.kind == K::Number && std::isfinite(n.Double())) t = static_cast<T>(n.Double());
-        else ctx.Mismatch(n.kind == K::Number ? "number " + n.Literal() : n.KindName(), path,
-                          TypeName<T>());
+        if (n.kind == K::Number && std::isfinite(n.Double()))
+            t = static_cast<T>(n.Double());
+        else
+            ctx.Mismatch(n.kind == K::Number ? "number " + n.Literal() : n.KindName(), path,
+                         TypeName<T>());
     } else if constexpr (IsVector<T>::value) {
         if (n.kind != K::Array) {
             ctx.Mismatch(n.KindName(), path, TypeName<T>());
@@ -325,7 +343,7 @@ void Bind(const Node& n, T& t, Ctx& ctx, const std::string& path) {
 }  // namespace detail
 
 class JsonSerDes {
-public:
+  public:
     // Canonical text of a record or generic object; "null" for anything else.
     template <class T>
     static std::string Serialize(const T& value) {

@@ -109,9 +109,12 @@ struct Message {
 };
 
 TEST(Serialize, KeysSortedByBytesAtEveryDepthWithoutWhitespace) {
-    const Payload p{"/device/info", "abc", 3,
+    const Payload p{"/device/info",
+                    "abc",
+                    3,
                     Json::parse(R"({"b":[{"z":1,"Z":2,"a":null}],"a":true})"),
-                    Inner{"x", 5, true}, std::vector<std::string>{}};
+                    Inner{"x", 5, true},
+                    std::vector<std::string>{}};
     EXPECT_EQ(JsonSerDes::Serialize(p),
               R"({"Data":{"a":true,"b":[{"Z":2,"a":null,"z":1}]},"Hash":"abc",)"
               R"("List":[],"Nested":{"Beta":true,"Zeta":5,"alpha":"x"},"Path":"/device/info",)"
@@ -139,7 +142,10 @@ TEST(Serialize, StringEscapes) {
         {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
         // Invalid UTF-8: each stray byte becomes one U+FFFD.
-        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"a\xFF"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
         {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
@@ -399,7 +405,9 @@ TEST(Deserialize, BadUnicodeInsideTextsDecodesAsReplacement) {
     };
     const std::string fffd = "\xEF\xBF\xBD";
     const Case cases[] = {
-        {"{\"Text\":\"a\xFF" "b\"}", "a" + fffd + "b"},
+        {"{\"Text\":\"a\xFF"
+         "b\"}",
+         "a" + fffd + "b"},
         {"{\"Text\":\"\xE2\x82\"}", fffd + fffd},
         {R"({"Text":"\ud800"})", fffd},
         {R"({"Text":"\udc00x"})", fffd + "x"},
@@ -471,8 +479,8 @@ TEST(Deserialize, GenericSourceMustHoldTheText) {
     TextOnly t;
     JsonSerDes::Deserialize(Json(R"({"text":"from string"})"), t);
     EXPECT_EQ(t.Text, "from string");
-    JsonSerDes::Deserialize(Json::binary({'{', '"', 'T', 'e', 'x', 't', '"', ':', '"', 'b', '"', '}'}),
-                            t);
+    JsonSerDes::Deserialize(
+        Json::binary({'{', '"', 'T', 'e', 'x', 't', '"', ':', '"', 'b', '"', '}'}), t);
     EXPECT_EQ(t.Text, "b");
     const Json notText[] = {Json(42), Json(), Json::object({{"Text", "x"}}), Json::array()};
     for (const auto& src : notText) {

@@ -17,7 +17,7 @@ namespace zkcstorage {
 
 // The stored file does not exist.
 class NotFound : public std::system_error {
-public:
+  public:
     explicit NotFound(const std::string& path)
         : std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                             "open " + path) {}

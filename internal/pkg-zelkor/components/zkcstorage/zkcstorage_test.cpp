@@ -26,7 +26,7 @@ std::string readRaw(const std::string& path) {
 }
 
 class StorageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tmpl = ::testing::TempDir() + "/storageXXXXXX";
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -111,8 +111,8 @@ TEST_F(StorageTest, FileSystemFailuresRaiseAndLeaveNothingBehind) {
 }
 
 TEST_F(StorageTest, BrokenStoredFilesFailToDecipher) {
-    const std::string dir = std::string(QUORVAN_SOURCE_DIR) +
-                            "/internal/pkg-zelkor/components/zkcstorage/testdata/";
+    const std::string dir =
+        std::string(QUORVAN_SOURCE_DIR) + "/internal/pkg-zelkor/components/zkcstorage/testdata/";
     struct Case {
         const char* file;
         bool opens;
@@ -141,7 +141,9 @@ TEST_F(StorageTest, AWriteStoppedBeforeTheRenameLeavesTheOldFileWhole) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {4096, 4096};
+        struct rlimit lim {
+            4096, 4096
+        };
         ::setrlimit(RLIMIT_FSIZE, &lim);
         int code = 0;
         try {

@@ -17,7 +17,7 @@ namespace zkmdevice {
 
 // Every object kind implements this.
 class DeviceObject {
-public:
+  public:
     virtual ~DeviceObject() = default;
     virtual void Deserialize(const std::string& text) = 0;
     virtual std::string GetObjectPath() const = 0;
@@ -130,7 +130,7 @@ struct SerializedObjects {
 // registry, once in its start and then on its single delivery thread, one
 // message at a time. Code that breaks either ordering must add a lock here.
 class Device {
-public:
+  public:
     // Load, then (when nothing was loaded and an initialiser is given) the
     // initialiser and Save, then IsValid; only then is the object stored, in
     // place of any object under the same path, as "no sync" with mark 0.
@@ -155,7 +155,7 @@ public:
     // Callers must not rely on the order of the payloads.
     SerializedObjects SerializeObjects(const std::vector<std::string>& paths, bool withData) const;
 
-private:
+  private:
     struct deviceContainer {
         std::shared_ptr<DeviceObject> devObj;
         int32_t Prior = 0;

@@ -15,7 +15,7 @@ using zkmdevice::DeviceObject;
 
 // Records every call made on it, in order, into a shared log.
 class FakeObject : public DeviceObject {
-public:
+  public:
     FakeObject(std::string path, std::vector<std::string>* log = nullptr)
         : path_(std::move(path)), log_(log) {}
 
@@ -47,7 +47,7 @@ public:
          serializeFails = false;
     std::string text = R"({"Name":"x"})";
 
-private:
+  private:
     void note(const char* what) const {
         if (log_) log_->push_back(what);
     }
@@ -67,7 +67,9 @@ TEST(RegisterDeviceObject, StepsRunInOrder) {
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"nothing stored, initialiser", false, true,
+        {"nothing stored, initialiser",
+         false,
+         true,
          {"Load", "init", "Save", "IsValid", "GetObjectPath"}},
         {"nothing stored, no initialiser", false, false, {"Load", "IsValid", "GetObjectPath"}},
         {"loaded, initialiser unused", true, true, {"Load", "IsValid", "GetObjectPath"}},
@@ -159,7 +161,7 @@ TEST(Device, FinishedOnlyWhenEveryObjectIsInAFinishedState) {
     EXPECT_TRUE(dev.HasFinishedToSyncObjects());
     dev.RegisterDeviceObject(fake("/a"));
     dev.RegisterDeviceObject(fake("/b"));
-    const std::string states[] = {"no sync", "syncing", "reading", "writing",
+    const std::string states[] = {"no sync", "syncing",     "reading",     "writing",
                                   "synced",  "read failed", "write failed"};
     for (const auto& a : states) {
         for (const auto& b : states) {
@@ -174,7 +176,7 @@ TEST(Device, FinishedOnlyWhenEveryObjectIsInAFinishedState) {
 }
 
 class SerializeObjectsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         info = fake("/device/info");
         info->text = "abc";
@@ -195,8 +197,8 @@ protected:
 TEST_F(SerializeObjectsTest, WantedListsAndTheirErrorReports) {
     struct Case {
         std::vector<std::string> paths;
-        std::vector<std::string> found;    // sorted
-        std::optional<Json> notFound;      // Data of the error report
+        std::vector<std::string> found;  // sorted
+        std::optional<Json> notFound;    // Data of the error report
     };
     const Case cases[] = {
         {{}, {"/broker/config", "/device/info", "/device/wlan2g"}, std::nullopt},
@@ -231,9 +233,9 @@ TEST_F(SerializeObjectsTest, ErrorTraceIsOneEntryNamingThisOperation) {
     EXPECT_NE(t.find("zkmdevice.cpp:"), std::string::npos) << t;
     EXPECT_NE(t.find("Device::SerializeObjects("), std::string::npos) << t;
     std::regex entryEnd(R"(\[\d+\](,|$))");
-    EXPECT_EQ(std::distance(std::sregex_iterator(t.begin(), t.end(), entryEnd),
-                            std::sregex_iterator()),
-              1)
+    EXPECT_EQ(
+        std::distance(std::sregex_iterator(t.begin(), t.end(), entryEnd), std::sregex_iterator()),
+        1)
         << t;
     EXPECT_TRUE(std::regex_search(t, std::regex(R"(\[[1-9]\d*\]$)"))) << t;
 }

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // The baseline: nothing but what the job needs.
 class Baseline {
-public:
+  public:
     Baseline() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -38,7 +38,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, SOMAXCONN) != 0) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, SOMAXCONN) != 0) {
             std::perror("baseline listen");
             std::exit(1);
         }
@@ -57,7 +58,7 @@ public:
     }
     uint16_t Port() const { return port_; }
 
-private:
+  private:
     void run() {
         while (!stop_) {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -87,7 +88,9 @@ private:
         }
         auto comma = req.find(',');
         if (comma == std::string::npos) return;
-        std::string reply = zkchashcust::AuthProcHashCustom(req.substr(0, comma), req.substr(comma + 1)).HashString();
+        std::string reply =
+            zkchashcust::AuthProcHashCustom(req.substr(0, comma), req.substr(comma + 1))
+                .HashString();
         ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 
@@ -114,7 +117,8 @@ double request(uint16_t port, const std::string& req) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
         char buf[128];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            reply.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
     if (reply.size() != 64) return -1;
@@ -162,7 +166,8 @@ Figures load(uint16_t port, int clients, int total) {
 int main() {
     // Stand-in secrets: the figures do not depend on their values.
     zkcsettings::Settings s;
-    s.auth_hash_table = std::string("\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 16);
+    s.auth_hash_table =
+        std::string("\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 16);
     s.auth_hash_second_suffix = "\x01\x02\x03\x04";
     s.auth_hash_first_suffix = "\x05\x06\x07";
     zkcsettings::Install(s);
@@ -190,14 +195,17 @@ int main() {
             }
         }
         for (int which = 0; which < 2; ++which) {
-            std::printf("%-8d %-9s %9d %10.0f %9.3f\n", clients, which == 0 ? "baseline" : "service", total,
-                        best[which].rps, best[which].p99ms);
+            std::printf("%-8d %-9s %9d %10.0f %9.3f\n", clients,
+                        which == 0 ? "baseline" : "service", total, best[which].rps,
+                        best[which].p99ms);
         }
         double ratio = best[0].rps > 0 ? best[1].rps / best[0].rps : 0;
-        std::printf("ratio service/baseline at %d client%s: %.2fx req/s\n", clients, clients == 1 ? "" : "s", ratio);
+        std::printf("ratio service/baseline at %d client%s: %.2fx req/s\n", clients,
+                    clients == 1 ? "" : "s", ratio);
         if (clients == 16) ratio16 = ratio;
     }
-    std::printf("goal at 16 clients: at least 0.80x the baseline's req/s: %s\n", ratio16 >= 0.8 ? "met" : "MISSED");
+    std::printf("goal at 16 clients: at least 0.80x the baseline's req/s: %s\n",
+                ratio16 >= 0.8 ? "met" : "MISSED");
     if (errors) std::printf("failed requests: %d\n", errors);
 
     service.Stop();

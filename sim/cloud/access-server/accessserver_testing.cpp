@@ -23,13 +23,15 @@ AccessServer::AccessServer(const Sandbox& box, Grant grant, const std::string& c
     WriteFile(control_, "");
     const std::string pki = dir_ + "/pki/";
     proc_ = std::make_unique<Process>(
-        std::vector<std::string>{BinaryDir() + "/sim/cloud/access-server/access-server", "--settings",
-                                 box.settingsFile, "--ca", pki + "ca.pem", "--cert", pki + cert + ".pem",
-                                 "--key", pki + cert + ".key", "--login", grant.login, "--passwd",
-                                 grant.passwd, "--uri", grant.uri, "--log", log_, "--control", control_},
+        std::vector<std::string>{BinaryDir() + "/sim/cloud/access-server/access-server",
+                                 "--settings", box.settingsFile, "--ca", pki + "ca.pem", "--cert",
+                                 pki + cert + ".pem", "--key", pki + cert + ".key", "--login",
+                                 grant.login, "--passwd", grant.passwd, "--uri", grant.uri, "--log",
+                                 log_, "--control", control_},
         std::map<std::string, std::string>{}, dir_);
-    bool ready = WaitFor([&] { return proc_->Stdout().find('\n') != std::string::npos || !proc_->Running(); },
-                         std::chrono::seconds(30));
+    bool ready = WaitFor(
+        [&] { return proc_->Stdout().find('\n') != std::string::npos || !proc_->Running(); },
+        std::chrono::seconds(30));
     std::string out = proc_->Stdout();
     if (!ready || out.find('\n') == std::string::npos) {
         throw std::runtime_error("access-server did not start: " + proc_->Stderr());
@@ -39,7 +41,9 @@ AccessServer::AccessServer(const Sandbox& box, Grant grant, const std::string& c
 
 AccessServer::~AccessServer() = default;
 
-void AccessServer::Control(const std::string& text) const { WriteFile(control_, text); }
+void AccessServer::Control(const std::string& text) const {
+    WriteFile(control_, text);
+}
 
 std::vector<nlohmann::json> AccessServer::Calls(const std::string& method) const {
     std::vector<nlohmann::json> out;

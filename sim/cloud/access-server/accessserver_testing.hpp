@@ -15,7 +15,7 @@ namespace quorvan_testing {
 void MakePki(const Sandbox& box);
 
 class AccessServer {
-public:
+  public:
     struct Grant {
         std::string login = "granted-login";
         std::string passwd = "granted-passwd";
@@ -35,7 +35,7 @@ public:
     // The logged calls, oldest first; only those of `method` unless empty.
     std::vector<nlohmann::json> Calls(const std::string& method = "") const;
 
-private:
+  private:
     std::string dir_;
     std::string log_;
     std::string control_;

@@ -101,18 +101,21 @@ std::string peerAddress(const std::string& peer) {
 }
 
 class Service final : public pb::CpeBrokerAccess::Service {
-public:
+  public:
     explicit Service(Options o) : opts_(std::move(o)) {}
 
     grpc::Status RequestAccess(grpc::ServerContext* ctx, const pb::Credentials* req,
                                grpc::ServerWriter<pb::CredentialsReply>* writer) override {
         Control c = readControl(opts_.control, "access.");
-        nlohmann::json entry = {{"method", "RequestAccess"}, {"peer", peerAddress(ctx->peer())},
+        nlohmann::json entry = {{"method", "RequestAccess"},
+                                {"peer", peerAddress(ctx->peer())},
                                 {"login", req->login()}};
         bool hashOk = zkchashcust::ZelkorHashCustom(req->login()).HashString() == req->hmash();
         entry["hmash_ok"] = hashOk;
         int call = ++accessCalls_;
-        if (!hashOk) return finish(entry, grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "hmash does not match the login"));
+        if (!hashOk)
+            return finish(entry, grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                                              "hmash does not match the login"));
 
         pb::CredentialsReply reply;
         reply.set_status(std::stoi(get(c, "status", "0")));
@@ -125,22 +128,25 @@ public:
     grpc::Status GetRemoteInfo(grpc::ServerContext* ctx, const pb::Requester* req,
                                grpc::ServerWriter<pb::RemoteInfoReply>* writer) override {
         Control c = readControl(opts_.control, "remote.");
-        nlohmann::json entry = {{"method", "GetRemoteInfo"}, {"peer", peerAddress(ctx->peer())},
+        nlohmann::json entry = {{"method", "GetRemoteInfo"},
+                                {"peer", peerAddress(ctx->peer())},
                                 {"macAddress", req->macaddress()}};
         int call = ++remoteCalls_;
         pb::RemoteInfoReply reply;
         reply.set_status(std::stoi(get(c, "status", "0")));
-        if (!isEmpty(c, "publicAddress")) reply.set_publicaddress(get(c, "address", peerAddress(ctx->peer())));
+        if (!isEmpty(c, "publicAddress"))
+            reply.set_publicaddress(get(c, "address", peerAddress(ctx->peer())));
         if (!isEmpty(c, "timestamp")) reply.set_timestamp(utcNow());
         return answer(ctx, c, call, entry, writer, reply);
     }
 
-private:
+  private:
     template <class Reply>
     grpc::Status answer(grpc::ServerContext* ctx, const Control& c, int call, nlohmann::json& entry,
                         grpc::ServerWriter<Reply>* writer, const Reply& reply) {
         if (call <= std::stoi(get(c, "fail_first", "0"))) {
-            return finish(entry, grpc::Status(grpc::StatusCode::UNAVAILABLE, "told to fail this call"));
+            return finish(entry,
+                          grpc::Status(grpc::StatusCode::UNAVAILABLE, "told to fail this call"));
         }
         auto until = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -150,7 +156,8 @@ private:
         }
         std::string error = get(c, "error");
         if (!error.empty()) {
-            return finish(entry, grpc::Status(static_cast<grpc::StatusCode>(std::stoi(error)), "told to fail"));
+            return finish(entry, grpc::Status(static_cast<grpc::StatusCode>(std::stoi(error)),
+                                              "told to fail"));
         }
         int replies = std::stoi(get(c, "replies", "1"));
         entry["status"] = reply.status();
@@ -214,7 +221,8 @@ int main(int argc, char** argv) {
 
     try {
         zkcsettings::Install(zkcsettings::Parse(readFile(o.settings), o.settings));
-        grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+        grpc::SslServerCredentialsOptions tls(
+            GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
         tls.pem_root_certs = readFile(o.ca);
         tls.pem_key_cert_pairs.push_back({readFile(o.key), readFile(o.cert)});
 

@@ -52,7 +52,8 @@ std::string trustedRoots(const std::string& text, const std::string& file) {
     int count = 0;
     while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
         std::unique_ptr<X509, X509Free> owned(cert);
-        if (PEM_write_bio_X509(out.get(), cert) != 1) throw std::runtime_error("cannot encode a root certificate");
+        if (PEM_write_bio_X509(out.get(), cert) != 1)
+            throw std::runtime_error("cannot encode a root certificate");
         ++count;
     }
     if (count == 0) throw std::runtime_error("no trusted root certificate in " + file);
@@ -67,7 +68,8 @@ void checkPair(const std::string& certText, const std::string& keyText) {
     std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(c.get(), nullptr, nullptr, nullptr));
     if (!cert) throw std::runtime_error("the client certificate file holds no certificate");
     Bio k = memBio(keyText);
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(k.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        PEM_read_bio_PrivateKey(k.get(), nullptr, nullptr, nullptr));
     if (!key) throw std::runtime_error("the client key file holds no private key");
     if (X509_check_private_key(cert.get(), key.get()) != 1) {
         throw std::runtime_error("the client certificate and key do not form a pair");
@@ -77,7 +79,8 @@ void checkPair(const std::string& certText, const std::string& keyText) {
 std::shared_ptr<grpc::ChannelCredentials> newTlsConfig() {
     const auto& s = zkcsettings::Current();
     grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = trustedRoots(readFile(s.access_ca_file, "broker-access CA"), s.access_ca_file);
+    opts.pem_root_certs =
+        trustedRoots(readFile(s.access_ca_file, "broker-access CA"), s.access_ca_file);
     opts.pem_cert_chain = readFile(s.access_cert_file, "broker-access certificate");
     opts.pem_private_key = readFile(s.access_key_file, "broker-access key");
     checkPair(opts.pem_cert_chain, opts.pem_private_key);
@@ -145,20 +148,20 @@ CredentialsReply GrpcCliBrokerAccess::RequestAccess(const Credentials& request) 
     pb::Credentials req;
     req.set_login(request.Login);
     req.set_hmash(request.Hmash);
-    auto r = firstReply<pb::CredentialsReply>("RequestAccess", [&](pb::CpeBrokerAccess::Stub& stub,
-                                                                   grpc::ClientContext& ctx) {
-        return stub.RequestAccess(&ctx, req);
-    });
+    auto r = firstReply<pb::CredentialsReply>(
+        "RequestAccess", [&](pb::CpeBrokerAccess::Stub& stub, grpc::ClientContext& ctx) {
+            return stub.RequestAccess(&ctx, req);
+        });
     return CredentialsReply{r.status(), r.login(), r.passwd(), r.uribroker()};
 }
 
 RemoteInfoReply GrpcCliBrokerAccess::GetRemoteInfo(const Requester& request) {
     pb::Requester req;
     req.set_macaddress(request.MacAddress);
-    auto r = firstReply<pb::RemoteInfoReply>("GetRemoteInfo", [&](pb::CpeBrokerAccess::Stub& stub,
-                                                                  grpc::ClientContext& ctx) {
-        return stub.GetRemoteInfo(&ctx, req);
-    });
+    auto r = firstReply<pb::RemoteInfoReply>(
+        "GetRemoteInfo", [&](pb::CpeBrokerAccess::Stub& stub, grpc::ClientContext& ctx) {
+            return stub.GetRemoteInfo(&ctx, req);
+        });
     return RemoteInfoReply{r.status(), r.publicaddress(), r.timestamp()};
 }
 

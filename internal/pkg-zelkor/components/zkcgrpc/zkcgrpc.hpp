@@ -37,13 +37,13 @@ struct RemoteInfoReply {
 // A failure of the RPC layer, with its status code (grpc::StatusCode) and
 // text. A stream that ends without a reply is one too, with code 0.
 class RpcError : public std::runtime_error {
-public:
+  public:
     RpcError(int code, const std::string& text) : std::runtime_error(text), Code(code) {}
     int Code;
 };
 
 class GrpcHandler {
-public:
+  public:
     virtual ~GrpcHandler() = default;
     // The first reply of the stream; throws on any failure (RpcError, or a
     // std::runtime_error for unreadable or mismatched TLS material).
@@ -53,7 +53,7 @@ public:
 
 // Holds nothing; a new one may be made for every use.
 class GrpcCliBrokerAccess : public GrpcHandler {
-public:
+  public:
     RemoteInfoReply GetRemoteInfo(const Requester& request) override;
     CredentialsReply RequestAccess(const Credentials& request) override;
 };

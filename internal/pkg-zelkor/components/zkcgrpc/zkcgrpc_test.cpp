@@ -11,7 +11,9 @@
 
 // The system's c-ares library, which gRPC uses for name look-ups, leaks a few
 // bytes; not ours to fix. Only LeakSanitizer reads this.
-extern "C" [[gnu::used]] const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+extern "C" [[gnu::used]] const char* __lsan_default_suppressions() {
+    return "leak:libcares.so\n";
+}
 // The system's gRPC and Abseil are not built for ThreadSanitizer, which then
 // misreads their own synchronisation; only ThreadSanitizer reads this.
 extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
@@ -29,11 +31,12 @@ namespace {
 const char* kLogin = "A1B2C3D4E5F6";
 
 class BrokerAccess : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         box_ = new qt::Sandbox();
         qt::MakePki(*box_);
-        server_ = new qt::AccessServer(*box_, {"granted-login", "granted-passwd", "ssl://127.0.0.1:8883"});
+        server_ = new qt::AccessServer(*box_,
+                                       {"granted-login", "granted-passwd", "ssl://127.0.0.1:8883"});
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -115,7 +118,8 @@ TEST_F(BrokerAccess, ServerErrorStatusFails) {
 
 TEST_F(BrokerAccess, NonZeroStatusIsReturnedAsItIs) {
     for (int status : {2, 5, 65536, -1}) {
-        server_->Control("access.status=" + std::to_string(status) + "\nremote.status=" + std::to_string(status) + "\n");
+        server_->Control("access.status=" + std::to_string(status) +
+                         "\nremote.status=" + std::to_string(status) + "\n");
         zkcgrpc::CredentialsReply a = client_.RequestAccess(credentials());
         EXPECT_EQ(a.Status, status);
         EXPECT_EQ(a.Login, "granted-login");
@@ -142,7 +146,10 @@ TEST_F(BrokerAccess, MissingFieldsReadEmptyOrZero) {
 }
 
 TEST_F(BrokerAccess, WrongHashIsRefusedByTheStandIn) {
-    EXPECT_EQ(failureCode([&] { client_.RequestAccess({kLogin, credentials("A1B2C3D4E5F7").Hmash}); }), 16);
+    EXPECT_EQ(failureCode([&] {
+                  client_.RequestAccess({kLogin, credentials("A1B2C3D4E5F7").Hmash});
+              }),
+              16);
     EXPECT_EQ(server_->Calls("RequestAccess").back()["hmash_ok"], false);
 }
 
@@ -184,12 +191,14 @@ TEST_F(BrokerAccess, TlsMaterialIsChecked) {
         const char* why;
     } cases[] = {
         {{{"access_ca_file", pki + "other-ca.pem"}}, "server certificate from an untrusted CA"},
-        {{{"access_cert_file", pki + "other-device.pem"}, {"access_key_file", pki + "other-device.key"}},
+        {{{"access_cert_file", pki + "other-device.pem"},
+          {"access_key_file", pki + "other-device.key"}},
          "client certificate the server does not trust"},
         {{{"access_key_file", pki + "cloud.key"}}, "certificate and key that are no pair"},
         {{{"access_ca_file", box_->dir + "/no-certs.pem"}}, "CA file without certificates"},
         {{{"access_ca_file", box_->dir + "/absent.pem"}}, "missing CA file"},
-        {{{"access_host", "localhost"}, {"access_ca_file", pki + "ca.pem"}}, "control: this one succeeds"},
+        {{{"access_host", "localhost"}, {"access_ca_file", pki + "ca.pem"}},
+         "control: this one succeeds"},
     };
     for (const auto& c : cases) {
         Use(c.settings);

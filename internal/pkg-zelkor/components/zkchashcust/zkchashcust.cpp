@@ -56,7 +56,8 @@ std::string HexLower(const std::string& bytes) {
 
 std::string ZelkorHashCustom::HashString() const {
     const auto& s = zkcsettings::Current();
-    const std::string x = HexLower(digest(EVP_sha256(), s.access_hash_prefix + text_ + s.access_hash_suffix));
+    const std::string x =
+        HexLower(digest(EVP_sha256(), s.access_hash_prefix + text_ + s.access_hash_suffix));
     return x + HexLower(digest(EVP_md5(), x + s.access_hash_salt));
 }
 

@@ -10,11 +10,11 @@ namespace zkchashcust {
 // hex(SHA-256(prefix | login | suffix)) followed by hex(MD5(that hex | salt)),
 // 96 lower-case hexadecimal characters.
 class ZelkorHashCustom {
-public:
+  public:
     explicit ZelkorHashCustom(std::string text) : text_(std::move(text)) {}
     std::string HashString() const;
 
-private:
+  private:
     std::string text_;
 };
 
@@ -25,14 +25,14 @@ private:
 // first text gets MD5 with the first suffix. Result: 64 lower-case hex
 // characters, second digest first.
 class AuthProcHashCustom {
-public:
+  public:
     AuthProcHashCustom(std::string first, std::string second)
         : first_(std::move(first)), second_(std::move(second)) {}
     // Throws zkcerror::TextError when the second text is shorter than the
     // two skipped characters.
     std::string HashString() const;
 
-private:
+  private:
     std::string first_;
     std::string second_;
 };

@@ -16,7 +16,7 @@ namespace {
 // b"0123456789abcdef" in order, then
 //   md5(bytes + second_suffix).hexdigest() + md5(first + first_suffix).hexdigest()
 class HashTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zkcsettings::Settings s;
         s.access_hash_prefix = "pre";
@@ -31,7 +31,8 @@ protected:
 
     static std::string unhex(const std::string& h) {
         std::string out;
-        for (size_t i = 0; i < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i < h.size(); i += 2)
+            out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
         return out;
     }
 };
@@ -44,12 +45,15 @@ TEST_F(HashTest, CredentialHashMatchesIndependentComputation) {
     struct Case {
         std::string login, want;
     } cases[] = {
-        {"", "a9d89f85b282de8a1b0fdd16f78f380b5e446911698ae91adf60b41981bc14fe"
-             "0d246e799eae1086a2e2f93744381ee5"},
-        {"A1B2C3D4E5F6", "7320ebe1f84ea1fc86dd14c05e6d1242f448a523c5acc542e691489be5c9f569"
-                         "3686eeba4aaf78186e441658548cf238"},
-        {"A1B2C3D4E5F7", "42d907116079588588a0bb3866aa22931c87454fb2e8d5a123b89dd191945078"
-                         "b7ae17f785c70e5a15f7b595817ae507"},
+        {"",
+         "a9d89f85b282de8a1b0fdd16f78f380b5e446911698ae91adf60b41981bc14fe"
+         "0d246e799eae1086a2e2f93744381ee5"},
+        {"A1B2C3D4E5F6",
+         "7320ebe1f84ea1fc86dd14c05e6d1242f448a523c5acc542e691489be5c9f569"
+         "3686eeba4aaf78186e441658548cf238"},
+        {"A1B2C3D4E5F7",
+         "42d907116079588588a0bb3866aa22931c87454fb2e8d5a123b89dd191945078"
+         "b7ae17f785c70e5a15f7b595817ae507"},
     };
     for (const auto& c : cases) {
         std::string got = zkchashcust::ZelkorHashCustom(c.login).HashString();
@@ -68,8 +72,9 @@ TEST_F(HashTest, OneChangedLoginCharacterChangesBothHalves) {
 
 TEST_F(HashTest, CredentialHashUsesTheConfiguredSecrets) {
     std::string before = zkchashcust::ZelkorHashCustom("A1B2C3D4E5F6").HashString();
-    for (auto field : {&zkcsettings::Settings::access_hash_prefix, &zkcsettings::Settings::access_hash_suffix,
-                       &zkcsettings::Settings::access_hash_salt}) {
+    for (auto field :
+         {&zkcsettings::Settings::access_hash_prefix, &zkcsettings::Settings::access_hash_suffix,
+          &zkcsettings::Settings::access_hash_salt}) {
         zkcsettings::Settings s = zkcsettings::Current();
         (s.*field)[0] ^= 1;
         zkcsettings::Install(s);
@@ -94,7 +99,8 @@ TEST_F(HashTest, ServiceHashMatchesIndependentComputation) {
         {"", "zz30316162ff\0"s, "e85cee6bb3ebe1b881736a9bd4bcf1823ed3c4ebbd3fdfc38d518c7c54031c90"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(zkchashcust::AuthProcHashCustom(c.first, c.second).HashString(), c.want) << c.first;
+        EXPECT_EQ(zkchashcust::AuthProcHashCustom(c.first, c.second).HashString(), c.want)
+            << c.first;
     }
 }
 
@@ -121,8 +127,7 @@ TEST_F(HashTest, ServiceHashDecodingRules) {
         {"--0a1b2c3d", "xy0a1b2c3d"},    // the two leading characters are skipped
         {"xy0a1b2c3d4", "xy0a1b2c3d"},   // an unpaired last digit is dropped
         {"xy0a1b2c3dz5", "xy0a1b2c3d"},  // decoding stops at the pair holding a non-digit
-        {"xy0a1b2c3d5z", "xy0a1b2c3d"},
-        {"xy0a1b2c3d  ff", "xy0a1b2c3d"},
+        {"xy0a1b2c3d5z", "xy0a1b2c3d"}, {"xy0a1b2c3d  ff", "xy0a1b2c3d"},
     };
     for (const auto& c : cases) EXPECT_EQ(h(c.second), h(c.sameAs)) << c.second;
     EXPECT_NE(h("xy0a1b2c3d4e"), base);
@@ -144,7 +149,8 @@ TEST_F(HashTest, ServiceHashHalvesDependOnOnePartEach) {
 
 TEST_F(HashTest, ServiceHashNeedsTheTwoLeadingCharacters) {
     for (const char* second : {"", "x"}) {
-        EXPECT_THROW(zkchashcust::AuthProcHashCustom("a", second).HashString(), zkcerror::TextError);
+        EXPECT_THROW(zkchashcust::AuthProcHashCustom("a", second).HashString(),
+                     zkcerror::TextError);
     }
     EXPECT_NO_THROW(zkchashcust::AuthProcHashCustom("a", "xy").HashString());
 }

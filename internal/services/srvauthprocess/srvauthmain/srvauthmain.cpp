@@ -8,7 +8,9 @@
 namespace srvauthmain {
 
 void Start() {
-    std::thread([] { zkcerror::CatchAll(srvauthsocket::StartListen, zkcerror::HandleError); }).detach();
+    std::thread([] {
+        zkcerror::CatchAll(srvauthsocket::StartListen, zkcerror::HandleError);
+    }).detach();
 }
 
 }  // namespace srvauthmain

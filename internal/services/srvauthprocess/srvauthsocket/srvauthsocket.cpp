@@ -49,7 +49,8 @@ bool readRequest(int fd, int idleMs, std::string& request) {
         }
         if (n <= 0) return false;
         const void* nul = std::memchr(buf, 0, static_cast<size_t>(n));
-        size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - buf) + 1 : static_cast<size_t>(n);
+        size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - buf) + 1
+                          : static_cast<size_t>(n);
         if (request.size() + take > kMaxRequest) return false;
         request.append(buf, take);
         if (nul) return true;  // whatever follows the NUL is never looked at
@@ -65,7 +66,8 @@ void handleConnection(int fd, int idleMs) {
     std::string second = request.substr(comma + 1);
     // Two leading characters are skipped by the hash; the NUL does not count.
     if (second.size() < 3) return;
-    std::string reply = zkchashcust::AuthProcHashCustom(request.substr(0, comma), second).HashString();
+    std::string reply =
+        zkchashcust::AuthProcHashCustom(request.substr(0, comma), second).HashString();
     // The outcome of the write does not matter; MSG_NOSIGNAL keeps a peer
     // that already left from killing the process.
     ssize_t ignored = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -86,10 +88,12 @@ bool resourceShortage(int err) {
 
 Listener::Listener(const std::string& address) : conns_(std::make_shared<Connections>()) {
     auto colon = address.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("listen address without a port: " + address);
+    if (colon == std::string::npos)
+        throw std::runtime_error("listen address without a port: " + address);
     std::string host = address.substr(0, colon);
     std::string port = address.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -108,7 +112,8 @@ Listener::Listener(const std::string& address) : conns_(std::make_shared<Connect
         }
         int one = 1, zero = 0;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (a->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        if (a->ai_family == AF_INET6 && host.empty())
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
             fd_ = fd;
         } else {
@@ -125,8 +130,9 @@ Listener::Listener(const std::string& address) : conns_(std::make_shared<Connect
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-        port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        port_ =
+            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     }
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {

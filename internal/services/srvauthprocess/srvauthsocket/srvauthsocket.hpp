@@ -18,7 +18,7 @@ constexpr size_t kMaxRequest = 64 * 1024;
 
 // A listening socket of the service and the connections it accepted.
 class Listener {
-public:
+  public:
     // Opens the listener on "host:port"; an empty host means every local
     // address, port 0 any free port. Throws when it cannot be opened.
     explicit Listener(const std::string& address);
@@ -44,7 +44,7 @@ public:
         bool running = false;
     };
 
-private:
+  private:
     int fd_ = -1;
     int wake_ = -1;
     uint16_t port_ = 0;

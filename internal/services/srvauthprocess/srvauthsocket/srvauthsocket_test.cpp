@@ -29,7 +29,7 @@ struct Outcome {
 // One client: connects, sends, optionally closes its sending side, then
 // reads until the service closes (bounded by a receive time-out).
 class Client {
-public:
+  public:
     explicit Client(uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{10, 0};
@@ -39,7 +39,8 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect");
     }
     ~Client() { ::close(fd_); }
     void Send(const std::string& bytes) {
@@ -65,12 +66,12 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class AuthService : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zkcsettings::Settings s;
         s.auth_hash_table = "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0";
@@ -117,7 +118,9 @@ TEST_F(AuthService, AnswersTheHashAndCloses) {
     EXPECT_TRUE(o.closed);
     // Fixed vector computed independently with Python's hashlib (see the zkchashcust test).
     EXPECT_EQ(o.reply, "3403113d550069761a8aa7e6225808c0647343e593502c8bed5b3cdb1b842406");
-    EXPECT_EQ(o.reply, zkchashcust::AuthProcHashCustom("admin", "xy00112233445566778899aabbccddeeff\0"s).HashString());
+    EXPECT_EQ(o.reply,
+              zkchashcust::AuthProcHashCustom("admin", "xy00112233445566778899aabbccddeeff\0"s)
+                  .HashString());
 }
 
 TEST_F(AuthService, SameReplyForEquivalentRequests) {
@@ -127,11 +130,14 @@ TEST_F(AuthService, SameReplyForEquivalentRequests) {
         std::string request, why;
     } cases[] = {
         {"login,xy0A1B2C3D4E5F60718293A4B5C6D7E8F9\0"s, "upper-case digits"},
-        {"login,\x01\xff" "0a1b2c3d4e5f60718293a4b5c6d7e8f9\0"s, "other skipped characters"},
+        {"login,\x01\xff"
+         "0a1b2c3d4e5f60718293a4b5c6d7e8f9\0"s,
+         "other skipped characters"},
         {"login,xy0a1b2c3d4e5f60718293a4b5c6d7e8f97\0"s, "an odd digit count drops the last digit"},
         {"login,xy0a1b2c3d4e5f60718293a4b5c6d7e8f9g1b2\0"s, "a non-hex character ends the digits"},
         {"login,xy0a1b2c3d4e5f60718293a4b5c6d7e8f91g\0"s, "a non-hex character spoils its pair"},
-        {"login,xy0a1b2c3d4e5f60718293a4b5c6d7e8f9\0,more,commas\0"s, "bytes after the NUL are ignored"},
+        {"login,xy0a1b2c3d4e5f60718293a4b5c6d7e8f9\0,more,commas\0"s,
+         "bytes after the NUL are ignored"},
     };
     for (const auto& c : cases) EXPECT_EQ(Reply(c.request), base) << c.why;
 }
@@ -146,7 +152,8 @@ TEST_F(AuthService, BytesSentAfterTheReplyStartedAreIgnored) {
 }
 
 TEST_F(AuthService, HalvesOfTheReplyFollowTheirParts) {
-    std::string a = Reply("alice,xy0011\0"s), b = Reply("bob,xy0011\0"s), c = Reply("alice,xy0012\0"s);
+    std::string a = Reply("alice,xy0011\0"s), b = Reply("bob,xy0011\0"s),
+                c = Reply("alice,xy0012\0"s);
     EXPECT_EQ(a.substr(0, 32), b.substr(0, 32));
     EXPECT_NE(a.substr(32), b.substr(32));
     EXPECT_NE(a.substr(0, 32), c.substr(0, 32));
@@ -196,7 +203,9 @@ TEST_F(AuthService, RequestSizeLimit) {
     std::string fits = std::string(srvauthsocket::kMaxRequest - tail.size(), 'u') + tail;
     ASSERT_EQ(fits.size(), srvauthsocket::kMaxRequest);
     Outcome o = Exchange(fits);
-    EXPECT_EQ(o.reply, zkchashcust::AuthProcHashCustom(fits.substr(0, fits.size() - tail.size()), "xy00\0"s).HashString());
+    EXPECT_EQ(o.reply,
+              zkchashcust::AuthProcHashCustom(fits.substr(0, fits.size() - tail.size()), "xy00\0"s)
+                  .HashString());
 
     // One byte more, or a stream without a NUL: closed at once, long before
     // the idle time-out, without a reply.
@@ -243,8 +252,8 @@ TEST_F(AuthService, StopClosesOpenConnections) {
 
 TEST(AuthListen, UnopenableAddressEndsQuietly) {
     srvauthsocket::Listener taken("127.0.0.1:0");
-    for (const std::string& address :
-         std::vector<std::string>{"127.0.0.1:" + std::to_string(taken.Port()), "no-port", "256.1.1.1:1"}) {
+    for (const std::string& address : std::vector<std::string>{
+             "127.0.0.1:" + std::to_string(taken.Port()), "no-port", "256.1.1.1:1"}) {
         zkcsettings::Settings s;
         s.auth_listen = address;
         zkcsettings::Install(s);

@@ -99,6 +99,7 @@ Sandbox::Sandbox(const std::map<std::string, std::string>& overrides) {
 
     const std::string firmware = SourceDir() + "/sim/firmware";
     Link("flash", firmware + "/flash");
+    Link("vsntp", firmware + "/vsntp");
     for (const char* name : {"reboot", "halt", "sync"}) Link(name, firmware + "/action");
     // The few real tools the agent runs, found wherever this system keeps them.
     for (const char* tool : {"mkdir", "grep", "awk"}) {

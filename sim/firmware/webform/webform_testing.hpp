@@ -3,11 +3,10 @@
 // sandbox's flash store, and is killed when this object goes away.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,15 +37,15 @@ struct Request {
 };
 
 class WebFormServer {
-public:
+  public:
     // Starts the server and points the sandbox settings at it (web_port and
     // the given extra overrides), then installs them in this process.
     explicit WebFormServer(quorvan_testing::Sandbox& box,
                            std::map<std::string, std::string> overrides = {})
         : box_(box),
           process_({QUORVAN_PYTHON3, QUORVAN_WEBFORM_SCRIPT, "--settings", box.settingsFile,
-                    "--flash-store", box.dir + "/flash.store", "--state", box.dir,
-                    "--hang-limit", "30", "--max-life", "600"},
+                    "--flash-store", box.dir + "/flash.store", "--state", box.dir, "--hang-limit",
+                    "30", "--max-life", "600"},
                    {}, box.dir) {
         const std::string portFile = box.dir + "/webform.port";
         if (!quorvan_testing::WaitFor([&] { return quorvan_testing::Exists(portFile); },
@@ -93,7 +92,7 @@ public:
         return out;
     }
 
-private:
+  private:
     quorvan_testing::Sandbox& box_;
     quorvan_testing::Process process_;
     int port_ = 0;

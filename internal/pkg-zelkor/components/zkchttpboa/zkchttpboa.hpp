@@ -22,7 +22,7 @@ using Form = std::map<std::string, std::vector<std::string>>;
 // A failure of the exchange itself (no connection, time-out, bad answer),
 // carrying the HTTP layer's own text. Any status code is not a failure.
 class HttpError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -35,7 +35,7 @@ struct Response {
 };
 
 class BoaServer {
-public:
+  public:
     // Posts `form` to `path` (beginning with "/") on web_host:web_port with
     // the access token and the security flag, follows redirects, and returns
     // the final answer with its whole body. Gives up after web_timeout_s

@@ -27,14 +27,14 @@ TEST(CalculateChecksum, KnownValues) {
     } cases[] = {
         {"abc", 15261},
         {"", 65535},
-        {"a", 40703},                      // 0x61000000
-        {"ab", 40605},                     // 0x61620000
-        {"abcd", 15161},                   // one whole word 0x61626364
-        {"~~~~~~~~", 1543},                // fold 0x1F9F8: its carry is dropped, not added back
-        {"\xc3\xa9", 5887},                // U+00E9 is one code point, not two bytes
-        {"\x7f\x7f\x7f\x7f", 257},         // 0x7F7F + 0x7F7F = 0xFEFE
+        {"a", 40703},               // 0x61000000
+        {"ab", 40605},              // 0x61620000
+        {"abcd", 15161},            // one whole word 0x61626364
+        {"~~~~~~~~", 1543},         // fold 0x1F9F8: its carry is dropped, not added back
+        {"\xc3\xa9", 5887},         // U+00E9 is one code point, not two bytes
+        {"\x7f\x7f\x7f\x7f", 257},  // 0x7F7F + 0x7F7F = 0xFEFE
         {std::string("\x7f\x7f\x7f\x7f\0\xc2\x80\0\xc2\x81", 10), 0},
-        {"\xff", 767},                    // an invalid byte counts as U+FFFD: 0xFD000000
+        {"\xff", 767},  // an invalid byte counts as U+FFFD: 0xFD000000
     };
     for (const auto& c : cases) EXPECT_EQ(CalculateChecksum(c.text), c.want) << c.text;
 }
@@ -65,9 +65,12 @@ TEST(BuildBody, FlagOverTheFormAndItsTrailingAmpersand) {
 
 // A form the stand-in accepts and stores.
 Form wifiForm(const std::string& ssid) {
-    return {{"confpass24", {"secret pass"}}, {"en_high_wlan2G_security", {"0"}},
-            {"newpass24", {"secret pass"}},  {"save", {"Apply Changes"}},
-            {"ssid24g1", {ssid}},            {"sta_control", {"1"}},
+    return {{"confpass24", {"secret pass"}},
+            {"en_high_wlan2G_security", {"0"}},
+            {"newpass24", {"secret pass"}},
+            {"save", {"Apply Changes"}},
+            {"ssid24g1", {ssid}},
+            {"sta_control", {"1"}},
             {"submit-url", {"/wlbandsteering.asp"}}};
 }
 
@@ -108,8 +111,8 @@ TEST(BoaServerPost, AnyStatusIsANormalReturn) {
     EXPECT_NE(failedBody.find("Internal Server Error"), std::string::npos);
 
     server.SetMode("");
-    box.WriteSettings({{"web_port", std::to_string(server.Port())},
-                       {"web_token", std::string(64, 'b')}});
+    box.WriteSettings(
+        {{"web_port", std::to_string(server.Port())}, {"web_token", std::string(64, 'b')}});
     box.Install();
     auto [refused, refusedBody] = BoaServer().Post(kFormPath, wifiForm("y"));
     EXPECT_EQ(refused.StatusCode, 403);

@@ -1,0 +1,44 @@
+// The 5 GHz Wi-Fi settings as a device object: network name and passphrase.
+// Read from the flash store, written through the gateway's band-steering web
+// form, and read back after every write so the object shows what the gateway
+// really stored.
+#pragma once
+
+#include <string>
+
+#include "components/zkchttpboa/zkchttpboa.hpp"
+#include "components/zkcser/zkcser.hpp"
+#include "models/zkmdevice/zkmdevice.hpp"
+
+namespace zkmwifi5g {
+
+inline constexpr const char* kObjectPath = "/device/wlan5g";
+
+class Wifi5GInfo : public zkmdevice::DeviceObject {
+  public:
+    std::string SSID;
+    std::string Password;
+
+    template <class F>
+    void Fields(F& f) {
+        f("SSID", SSID);
+        f("Password", Password);
+    }
+
+    void Deserialize(const std::string& text) override;
+    std::string GetObjectPath() const override { return kObjectPath; }
+    void IsValid() const override;
+    // Unreadable flash values become empty texts; always true.
+    bool Load() override;
+    // Posts the form; any answer of the server counts as done.
+    void Save() override;
+    std::string Serialize() const override;
+    // Merges the cloud's fields, posts them as they are (the web server
+    // decides), then reloads everything from the flash store.
+    void Update(const zkcser::Json& value) override;
+
+    // The band-steering form built from the current fields.
+    zkchttpboa::Form Form() const;
+};
+
+}  // namespace zkmwifi5g

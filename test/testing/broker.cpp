@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -35,7 +37,8 @@ void run(const std::vector<std::string>& argv, const std::string& dir) {
 
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
     for (const auto& [key, value] : values) {
-        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+            text.replace(at, key.size(), value);
     }
     return text;
 }
@@ -102,7 +105,10 @@ bool Listening(int port) {
 
 Broker::Broker(const std::string& dir, const std::string& pki, std::vector<BrokerUser> users,
                std::string cloudUser, std::string serverCert)
-    : dir_(dir), pki_(pki), cloudUser_(std::move(cloudUser)), serverCert_(std::move(serverCert)),
+    : dir_(dir),
+      pki_(pki),
+      cloudUser_(std::move(cloudUser)),
+      serverCert_(std::move(serverCert)),
       users_(std::move(users)) {
     fs::create_directories(dir_);
     const std::string passwd = dir_ + "/passwd";
@@ -113,22 +119,24 @@ Broker::Broker(const std::string& dir, const std::string& pki, std::vector<Broke
     }
 }
 
-Broker::~Broker() { Stop(); }
+Broker::~Broker() {
+    Stop();
+}
 
 void Broker::writeConfig() {
     const passwd* pw = ::getpwuid(::geteuid());
     const std::string user = pw ? pw->pw_name : "root";
     const std::string cloud = SourceDir() + "/sim/cloud/";
-    WriteFile(dir_ + "/acl", fill(ReadFile(cloud + "mosquitto.acl.in"), {{"@CLOUD_USER@", cloudUser_}}));
-    WriteFile(dir_ + "/mosquitto.conf",
-              fill(ReadFile(cloud + "mosquitto.conf.in"),
-                   {{"@USER@", user},
-                    {"@PASSWORD_FILE@", dir_ + "/passwd"},
-                    {"@ACL_FILE@", dir_ + "/acl"},
-                    {"@PORT@", std::to_string(port_)},
-                    {"@CA_FILE@", pki_ + "/ca.pem"},
-                    {"@CERT_FILE@", pki_ + "/" + serverCert_ + ".pem"},
-                    {"@KEY_FILE@", pki_ + "/" + serverCert_ + ".key"}}));
+    WriteFile(dir_ + "/acl",
+              fill(ReadFile(cloud + "mosquitto.acl.in"), {{"@CLOUD_USER@", cloudUser_}}));
+    WriteFile(dir_ + "/mosquitto.conf", fill(ReadFile(cloud + "mosquitto.conf.in"),
+                                             {{"@USER@", user},
+                                              {"@PASSWORD_FILE@", dir_ + "/passwd"},
+                                              {"@ACL_FILE@", dir_ + "/acl"},
+                                              {"@PORT@", std::to_string(port_)},
+                                              {"@CA_FILE@", pki_ + "/ca.pem"},
+                                              {"@CERT_FILE@", pki_ + "/" + serverCert_ + ".pem"},
+                                              {"@KEY_FILE@", pki_ + "/" + serverCert_ + ".key"}}));
 }
 
 bool Broker::startOnce() {
@@ -136,7 +144,8 @@ bool Broker::startOnce() {
     proc_ = std::make_unique<Process>(
         std::vector<std::string>{findProgram("mosquitto"), "-c", dir_ + "/mosquitto.conf"},
         std::map<std::string, std::string>{}, dir_);
-    return WaitFor([&] { return !proc_->Running() || Listening(port_); }, std::chrono::seconds(10)) &&
+    return WaitFor([&] { return !proc_->Running() || Listening(port_); },
+                   std::chrono::seconds(10)) &&
            proc_->Running();
 }
 
@@ -150,15 +159,138 @@ void Broker::Start() {
     }
     std::string log = proc_ ? proc_->Stdout() + proc_->Stderr() : "";
     Stop();
-    throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) + ": " + log);
+    throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) + ": " +
+                             log);
 }
 
 void Broker::Stop() {
     if (proc_) proc_->Kill();
 }
 
-bool Broker::Running() { return proc_ && proc_->Running(); }
+bool Broker::Running() {
+    return proc_ && proc_->Running();
+}
 
-std::string Broker::Log() const { return proc_ ? proc_->Stdout() + proc_->Stderr() : ""; }
+std::string Broker::Log() const {
+    return proc_ ? proc_->Stdout() + proc_->Stderr() : "";
+}
+
+struct TcpProxy::State {
+    int listenFd = -1;
+    int wakeFds[2] = {-1, -1};
+    int target = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::mutex mu;
+    std::vector<std::pair<int, int>> links;  // open (client, server) pairs
+    std::vector<std::thread> pumps;
+    std::thread acceptor;
+
+    // Copies both ways until either side closes.
+    void pump(int a, int b) {
+        char buf[16384];
+        for (;;) {
+            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(fds, 2, 200) < 0) break;
+            if (stop) break;
+            bool done = false;
+            for (int k = 0; k < 2 && !done; ++k) {
+                if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    done = true;
+                    break;
+                }
+                for (ssize_t off = 0; off < n;) {
+                    ssize_t w = ::write(fds[1 - k].fd, buf + off, static_cast<size_t>(n - off));
+                    if (w <= 0) {
+                        done = true;
+                        break;
+                    }
+                    off += w;
+                }
+            }
+            if (done) break;
+        }
+        std::lock_guard<std::mutex> g(mu);
+        for (auto it = links.begin(); it != links.end(); ++it) {
+            if (it->first == a) {
+                links.erase(it);
+                break;
+            }
+        }
+        ::close(a);
+        ::close(b);
+    }
+
+    void acceptLoop() {
+        for (;;) {
+            pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || stop) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            int client = ::accept(listenFd, nullptr, nullptr);
+            if (client < 0) continue;
+            int server = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = loopback(target);
+            if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                if (server >= 0) ::close(server);
+                ::close(client);
+                continue;
+            }
+            accepted++;
+            std::lock_guard<std::mutex> g(mu);
+            links.emplace_back(client, server);
+            pumps.emplace_back([this, client, server] { pump(client, server); });
+        }
+    }
+};
+
+TcpProxy::TcpProxy(int targetPort) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.target = targetPort;
+    if (::pipe(s.wakeFds) != 0) throw std::runtime_error("pipe failed");
+    s.listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (s.listenFd < 0 || ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(s.listenFd, 16) != 0 ||
+        ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(a.sin_port);
+    s.acceptor = std::thread([&s] { s.acceptLoop(); });
+}
+
+TcpProxy::~TcpProxy() {
+    State& s = *state_;
+    s.stop = true;
+    if (::write(s.wakeFds[1], "x", 1) < 0) {
+        // The acceptor also ends when the listening socket is shut down.
+    }
+    ::shutdown(s.listenFd, SHUT_RDWR);
+    s.acceptor.join();
+    DropConnections();
+    std::vector<std::thread> pumps;
+    {
+        std::lock_guard<std::mutex> g(s.mu);
+        pumps.swap(s.pumps);
+    }
+    for (auto& t : pumps) t.join();
+    ::close(s.listenFd);
+    ::close(s.wakeFds[0]);
+    ::close(s.wakeFds[1]);
+}
+
+void TcpProxy::DropConnections() {
+    std::lock_guard<std::mutex> g(state_->mu);
+    for (const auto& [client, server] : state_->links) {
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(server, SHUT_RDWR);
+    }
+}
+
+int TcpProxy::Accepted() const {
+    return state_->accepted.load();
+}
 
 }  // namespace quorvan_testing

@@ -31,7 +31,7 @@ struct BrokerUser {
 };
 
 class Broker {
-public:
+  public:
     // `dir` holds the broker's files; `pki` is a folder made by MakePki.
     // `cloudUser` may use every gateway's topics, the others only their own.
     // `serverCert` names the certificate pair the broker presents.
@@ -52,7 +52,7 @@ public:
     // What the current (or last) broker process printed.
     std::string Log() const;
 
-private:
+  private:
     void writeConfig();
     bool startOnce();
 
@@ -60,6 +60,28 @@ private:
     std::vector<BrokerUser> users_;
     int port_ = 0;
     std::unique_ptr<Process> proc_;
+};
+
+// A TCP relay on 127.0.0.1 to another loopback port, so that a test can cut
+// a client's connection without the client's knowledge (the peer sees the
+// socket close with no goodbye, as on a network failure).
+class TcpProxy {
+  public:
+    explicit TcpProxy(int targetPort);
+    ~TcpProxy();
+    TcpProxy(const TcpProxy&) = delete;
+    TcpProxy& operator=(const TcpProxy&) = delete;
+
+    int Port() const { return port_; }
+    // Closes both ends of every relayed connection; new ones are still taken.
+    void DropConnections();
+    int Accepted() const;
+
+    struct State;
+
+  private:
+    int port_ = 0;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace quorvan_testing

@@ -1,21 +1,20 @@
 #include "cloudclient.hpp"
 
+#include <mqtt/async_client.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <mqtt/async_client.h>
-#include <nlohmann/json.hpp>
 
 namespace cloudconsole {
 
 const std::vector<std::string>& GatewaySuffixes() {
     static const std::vector<std::string> suffixes = {
-        "/status/connection", "/cloud/sync",      "/cloud/sync/all",       "/cloud/put",
-        "/device/put/done",   "/device/sync/fail", "/device/get/fail",     "/device/put/fail",
-        "/device/put/done/fail"};
+        "/status/connection", "/cloud/sync",      "/cloud/sync/all",
+        "/cloud/put",         "/device/put/done", "/device/sync/fail",
+        "/device/get/fail",   "/device/put/fail", "/device/put/done/fail"};
     return suffixes;
 }
 
@@ -26,9 +25,9 @@ std::string NewMessageId() {
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     char out[37];
     std::snprintf(out, sizeof out,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                  b[15]);
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return out;
 }
 
@@ -44,10 +43,8 @@ std::string DeviceMessage(const std::string& id,
                           const std::vector<std::pair<std::string, std::string>>& objects) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [path, data] : objects) {
-        list.push_back({{"Data", nlohmann::json::parse(data)},
-                        {"Hash", ""},
-                        {"Path", path},
-                        {"Prior", 0}});
+        list.push_back(
+            {{"Data", nlohmann::json::parse(data)}, {"Hash", ""}, {"Path", path}, {"Prior", 0}});
     }
     return nlohmann::json{{"MessageId", id}, {"Objects", list}}.dump();
 }
@@ -107,7 +104,8 @@ struct CloudClient::Impl {
     }
 };
 
-CloudClient::CloudClient(Options options) : opt_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+CloudClient::CloudClient(Options options)
+    : opt_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 
 CloudClient::~CloudClient() {
     Disconnect();
@@ -121,8 +119,8 @@ CloudClient::~CloudClient() {
 
 void CloudClient::Connect() {
     Impl& m = *impl_;
-    m.client = std::make_unique<mqtt::async_client>(opt_.broker, "cloud-" + NewMessageId(),
-                                                    static_cast<mqtt::iclient_persistence*>(nullptr));
+    m.client = std::make_unique<mqtt::async_client>(
+        opt_.broker, "cloud-" + NewMessageId(), static_cast<mqtt::iclient_persistence*>(nullptr));
     mqtt::ssl_options ssl;
     ssl.set_trust_store(opt_.ca);
     ssl.set_key_store(opt_.cert);
@@ -186,7 +184,9 @@ void CloudClient::Disconnect() {
     }
 }
 
-bool CloudClient::Connected() const { return impl_->client && impl_->client->is_connected(); }
+bool CloudClient::Connected() const {
+    return impl_->client && impl_->client->is_connected();
+}
 
 void CloudClient::Send(const std::string& suffix, const std::string& body) {
     if (!impl_->client) throw std::runtime_error("not connected");
@@ -215,8 +215,8 @@ void CloudClient::KeepMessages(bool keep) {
 
 std::optional<Received> CloudClient::WaitFor(const std::function<bool(const Received&)>& pred,
                                              std::chrono::duration<double> limit, size_t from) {
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
     std::unique_lock<std::mutex> g(impl_->mu);
     for (size_t i = from;;) {
         for (; i < impl_->kept.size(); ++i) {

@@ -23,7 +23,7 @@ struct Options {
     std::string key;     // PEM: its key
     std::string user;
     std::string password;
-    std::string login;   // the gateway's broker login: its topics are /virtual/<login>/...
+    std::string login;  // the gateway's broker login: its topics are /virtual/<login>/...
 };
 
 struct Received {
@@ -54,7 +54,7 @@ std::string MessageIdOf(const std::string& body);
 std::string Line(const Received& r);
 
 class CloudClient {
-public:
+  public:
     explicit CloudClient(Options options);
     ~CloudClient();
     CloudClient(const CloudClient&) = delete;
@@ -97,7 +97,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     Options opt_;
     std::unique_ptr<Impl> impl_;
 };

@@ -7,12 +7,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cloudclient.hpp"
 
@@ -84,25 +83,41 @@ Args parse(int argc, char** argv) {
     };
     for (; i < argc; ++i) {
         std::string f = argv[i];
-        if (f == "--broker") a.opt.broker = value(f);
-        else if (f == "--ca") a.opt.ca = value(f);
-        else if (f == "--cert") a.opt.cert = value(f);
-        else if (f == "--key") a.opt.key = value(f);
-        else if (f == "--user") a.opt.user = value(f);
-        else if (f == "--password-file") passwordFile = value(f);
-        else if (f == "--login") a.opt.login = value(f);
-        else if (f == "--id") a.id = value(f);
-        else if (f == "--wait") a.wait = number(f, value(f));
-        else if (f == "--settle") a.settle = number(f, value(f));
-        else if (f == "--listen") a.listen = number(f, value(f));
-        else if (f == "--count") a.count = static_cast<long>(number(f, value(f)));
-        else if (f == "--wait-announce") a.waitAnnounce = true;
+        if (f == "--broker")
+            a.opt.broker = value(f);
+        else if (f == "--ca")
+            a.opt.ca = value(f);
+        else if (f == "--cert")
+            a.opt.cert = value(f);
+        else if (f == "--key")
+            a.opt.key = value(f);
+        else if (f == "--user")
+            a.opt.user = value(f);
+        else if (f == "--password-file")
+            passwordFile = value(f);
+        else if (f == "--login")
+            a.opt.login = value(f);
+        else if (f == "--id")
+            a.id = value(f);
+        else if (f == "--wait")
+            a.wait = number(f, value(f));
+        else if (f == "--settle")
+            a.settle = number(f, value(f));
+        else if (f == "--listen")
+            a.listen = number(f, value(f));
+        else if (f == "--count")
+            a.count = static_cast<long>(number(f, value(f)));
+        else if (f == "--wait-announce")
+            a.waitAnnounce = true;
         else if (f == "-h" || f == "--help") {
             std::cout << kUsage;
             std::exit(0);
-        } else if (f == "--password") usage("--password is not accepted: use --password-file");
-        else if (f.rfind("--", 0) == 0) usage("unknown option " + f);
-        else break;
+        } else if (f == "--password")
+            usage("--password is not accepted: use --password-file");
+        else if (f.rfind("--", 0) == 0)
+            usage("unknown option " + f);
+        else
+            break;
     }
     for (; i < argc; ++i) a.command.push_back(argv[i]);
     if (a.opt.broker.empty() || a.opt.ca.empty() || a.opt.cert.empty() || a.opt.key.empty() ||
@@ -128,7 +143,9 @@ void print(const cloudconsole::Received& r) {
     std::fflush(stdout);
 }
 
-void sleepFor(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+void sleepFor(double s) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
 
 // Waits for the first reply that `isReply` accepts, then for the rest.
 int awaitReplies(cloudconsole::CloudClient& c, const Args& a, size_t from,
@@ -192,14 +209,16 @@ int runCommand(cloudconsole::CloudClient& c, const Args& a) {
                 },
                 std::chrono::duration<double>(a.wait));
             if (!announced) {
-                std::cerr << "quorvan-console: no \"online\" announcement within " << a.wait << " s\n";
+                std::cerr << "quorvan-console: no \"online\" announcement within " << a.wait
+                          << " s\n";
                 return 3;
             }
         }
         size_t from = c.Count();
         c.Send("/status/connection/done", cloudconsole::StatusMessage(id, "online"));
         const std::string all = c.Topic("/cloud/sync/all");
-        return awaitReplies(c, a, from, [all](const cloudconsole::Received& r) { return r.topic == all; });
+        return awaitReplies(c, a, from,
+                            [all](const cloudconsole::Received& r) { return r.topic == all; });
     }
     if (cmd == "status") {
         if (rest.size() != 1) usage("status takes one TEXT");
@@ -223,7 +242,8 @@ int runCommand(cloudconsole::CloudClient& c, const Args& a) {
         return listenFor(a.listen);
     }
     if (cmd == "raw") {
-        if (rest.size() != 2 || rest[0].empty() || rest[0][0] != '/') usage("raw takes /SUFFIX and TEXT");
+        if (rest.size() != 2 || rest[0].empty() || rest[0][0] != '/')
+            usage("raw takes /SUFFIX and TEXT");
         c.Send(rest[0], rest[1]);
         return listenFor(a.listen);
     }
@@ -243,7 +263,8 @@ int main(int argc, char** argv) {
     try {
         client.Connect();
     } catch (const std::exception& e) {
-        std::cerr << "quorvan-console: cannot connect to " << a.opt.broker << ": " << e.what() << "\n";
+        std::cerr << "quorvan-console: cannot connect to " << a.opt.broker << ": " << e.what()
+                  << "\n";
         return 1;
     }
     int status = 1;

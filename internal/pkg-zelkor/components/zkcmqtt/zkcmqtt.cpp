@@ -1,5 +1,6 @@
 #include "components/zkcmqtt/zkcmqtt.hpp"
 
+#include <mqtt/async_client.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,8 +13,6 @@
 #include <regex>
 #include <stdexcept>
 #include <vector>
-
-#include <mqtt/async_client.h>
 
 #include "components/zkcerror/zkcerror.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
@@ -46,7 +45,8 @@ std::chrono::milliseconds millis(double s) {
 // a broken pair a failure of the set-up, with the parser's text.
 void checkClientPair(const std::string& certFile, const std::string& keyFile) {
     ERR_clear_error();
-    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new_file(certFile.c_str(), "r"), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new_file(certFile.c_str(), "r"),
+                                                      BIO_free);
     if (!certBio) openSslFailure("cannot read the client certificate " + certFile);
     std::unique_ptr<X509, decltype(&X509_free)> cert(
         PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
@@ -188,15 +188,24 @@ struct MqttPahoHandler::Impl {
             [&] {
                 if (!callbacks.OnConnectionLost) return;
                 auto cb = callbacks.OnConnectionLost;
-                tasks.Spawn([cb, cause] {
-                    zkcerror::CatchAll([&] { cb(cause); }, zkcerror::LogError);
-                });
+                tasks.Spawn(
+                    [cb, cause] { zkcerror::CatchAll([&] { cb(cause); }, zkcerror::LogError); });
             },
             zkcerror::LogError);
     }
 
-    std::chrono::milliseconds answerLimit() const {
-        return millis(zkcsettings::Current().mqtt_connect_timeout_s);
+    // Set once the adapter is being closed: waits for the broker end early.
+    std::atomic<bool> closing{false};
+
+    // Waits for the broker's answer to `tok`, at most the connect time-out,
+    // and no longer once the adapter is closing (a closed client may never
+    // complete what was pending).
+    void await(const mqtt::token_ptr& tok) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              millis(zkcsettings::Current().mqtt_connect_timeout_s);
+        while (!tok->wait_for(std::chrono::milliseconds(100))) {
+            if (closing || std::chrono::steady_clock::now() >= deadline) return;
+        }
     }
 };
 
@@ -204,6 +213,7 @@ MqttPahoHandler::MqttPahoHandler() : impl(std::make_unique<Impl>()) {}
 
 MqttPahoHandler::~MqttPahoHandler() {
     Impl& m = *impl;
+    m.closing = true;
     if (m.client) {
         // Stops the automatic reconnection as well; the will is not sent
         // because the broker sees an orderly close.
@@ -263,8 +273,8 @@ void MqttPahoHandler::setInitialParameters(const std::string& uri, const std::st
 
 void MqttPahoHandler::Connect() {
     Impl& m = *impl;
-    m.client = std::make_unique<mqtt::async_client>(m.uri, std::string(),
-                                                    static_cast<mqtt::iclient_persistence*>(nullptr));
+    m.client = std::make_unique<mqtt::async_client>(
+        m.uri, std::string(), static_cast<mqtt::iclient_persistence*>(nullptr));
     Impl* self = &m;
     m.client->set_message_callback([self](mqtt::const_message_ptr msg) { self->onMessage(msg); });
     m.client->set_connected_handler([self](const std::string&) { self->onConnected(); });
@@ -289,12 +299,12 @@ void MqttPahoHandler::Disconnect() {
     const auto quiesce = millis(zkcsettings::Current().mqtt_quiesce_s);
     if (m.lastWill) {
         try {
-            m.client->publish(m.lastWill->Topic, m.lastWill->Payload.data(), m.lastWill->Payload.size(),
-                              0, false)
-                ->wait_for(m.answerLimit());
+            m.await(m.client->publish(m.lastWill->Topic, m.lastWill->Payload.data(),
+                                      m.lastWill->Payload.size(), 0, false));
         } catch (...) {
         }
     }
+    m.closing = true;
     try {
         m.client->disconnect(static_cast<int>(quiesce.count()))
             ->wait_for(quiesce + std::chrono::seconds(5));
@@ -331,7 +341,7 @@ void MqttPahoHandler::Subscribe(const std::string& topic, MsgHandler handler) {
     }
     if (!m.client) return;
     try {
-        m.client->subscribe(topic, 1)->wait_for(m.answerLimit());
+        m.await(m.client->subscribe(topic, 1));
     } catch (...) {
     }
 }
@@ -346,7 +356,7 @@ void MqttPahoHandler::Unsubscribe(const std::string& topic) {
     }
     if (!m.client) return;
     try {
-        m.client->unsubscribe(topic)->wait_for(m.answerLimit());
+        m.await(m.client->unsubscribe(topic));
     } catch (...) {
     }
 }

@@ -39,7 +39,7 @@ struct MqttCallback {
 };
 
 class MqttHandler {
-public:
+  public:
     virtual ~MqttHandler() = default;
     // Blocks until the first connection attempt has ended; throws its failure.
     virtual void Connect() = 0;
@@ -54,7 +54,7 @@ public:
 };
 
 class MqttPahoHandler : public MqttHandler {
-public:
+  public:
     MqttPahoHandler();
     ~MqttPahoHandler() override;
     MqttPahoHandler(const MqttPahoHandler&) = delete;
@@ -76,7 +76,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl;
 };
 
@@ -88,7 +88,7 @@ bool MatchDevicePart(const std::string& topic, std::string* device);
 // Finished threads are reaped on each Spawn, so a long life does not pile
 // them up. Bodies must not throw (they begin with their catch-all).
 class TaskGroup {
-public:
+  public:
     TaskGroup() = default;
     ~TaskGroup() { JoinAll(); }
     TaskGroup(const TaskGroup&) = delete;
@@ -100,7 +100,7 @@ public:
     // thread of the group.
     void JoinAll();
 
-private:
+  private:
     struct Task {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

@@ -1,6 +1,8 @@
 #include "components/zkcmqtt/zkcmqtt.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "cloudclient.hpp"
 #include "testing/broker.hpp"
@@ -73,7 +72,7 @@ TEST(TaskGroup, JoinsEveryThreadAndRefusesLateOnes) {
 
 // A sandbox with the test PKI, a broker with a gateway user and the cloud.
 class Adapter : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         box = std::make_unique<quorvan_testing::Sandbox>(overrides());
         pki = quorvan_testing::LinkSharedPki(*box);
@@ -82,9 +81,9 @@ protected:
             box->dir + "/broker", pki,
             std::vector<quorvan_testing::BrokerUser>{{kLogin, "device-pw"}, {"cloud", "cloud-pw"}});
         broker->Start();
-        c = std::make_unique<cloudconsole::CloudClient>(cloudconsole::Options{
-            broker->Uri(), pki + "/ca.pem", pki + "/cloud.pem", pki + "/cloud.key", "cloud", "cloud-pw",
-            kLogin});
+        c = std::make_unique<cloudconsole::CloudClient>(
+            cloudconsole::Options{broker->Uri(), pki + "/ca.pem", pki + "/cloud.pem",
+                                  pki + "/cloud.key", "cloud", "cloud-pw", kLogin});
         c->Connect();
         c->KeepLoopBusy(20ms);
     }
@@ -123,7 +122,8 @@ struct Seen {
 TEST_F(Adapter, HandsMessagesOverInOrderOnOneThreadByTheDeliveryRule) {
     MqttPahoHandler h;
     MqttCallback none;
-    h.setInitialParameters(broker->Uri(), "ssl://backup.invalid:1", "cloud", "cloud-pw", none, nullptr);
+    h.setInitialParameters(broker->Uri(), "ssl://backup.invalid:1", "cloud", "cloud-pw", none,
+                           nullptr);
     EXPECT_FALSE(h.IsConnectionOpen());
     h.Connect();
     EXPECT_TRUE(h.IsConnectionOpen());
@@ -146,7 +146,8 @@ TEST_F(Adapter, HandsMessagesOverInOrderOnOneThreadByTheDeliveryRule) {
     std::lock_guard<std::mutex> g(seen.mu);
     EXPECT_EQ(seen.messages[0], (std::pair<std::string, std::string>{"XY", "second"}));
     for (int i = 0; i < 30; ++i) {
-        EXPECT_EQ(seen.messages[i + 1], (std::pair<std::string, std::string>{kLogin, std::to_string(i)}));
+        EXPECT_EQ(seen.messages[i + 1],
+                  (std::pair<std::string, std::string>{kLogin, std::to_string(i)}));
     }
     for (const auto& t : seen.threads) EXPECT_EQ(t, seen.threads[0]);
     EXPECT_NE(seen.threads[0], std::this_thread::get_id());
@@ -214,7 +215,7 @@ TEST_F(Adapter, PublishBeforeConnectIsDropped) {
 
 // Accepts TCP connections on loopback, counts them and closes them at once.
 class Refuser {
-public:
+  public:
     Refuser() {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -251,8 +252,8 @@ public:
 TEST_F(Adapter, AFailedFirstConnectionIsFinal) {
     Refuser server;
     MqttPahoHandler h;
-    h.setInitialParameters("ssl://127.0.0.1:" + std::to_string(server.port), "", kLogin, "device-pw",
-                           MqttCallback{}, nullptr);
+    h.setInitialParameters("ssl://127.0.0.1:" + std::to_string(server.port), "", kLogin,
+                           "device-pw", MqttCallback{}, nullptr);
     EXPECT_ANY_THROW(h.Connect());
     EXPECT_FALSE(h.IsConnectionOpen());
     const int attempts = server.accepted.load();
@@ -269,19 +270,22 @@ void makeCert(const std::string& pki, const std::string& name, const std::string
         ASSERT_TRUE(p.Wait(60s, &status));
         ASSERT_EQ(status, 0) << p.Stderr();
     };
-    run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", pki + "/" + name + ".key", "-out", pki + "/" + name + ".csr", "-subj", "/CN=" + name});
+    run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", pki + "/" + name + ".key", "-out", pki + "/" + name + ".csr", "-subj",
+         "/CN=" + name});
     quorvan_testing::WriteFile(pki + "/" + name + ".ext",
                                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                               "subjectAltName=" + san + "\n");
-    run({"/usr/bin/openssl", "x509", "-req", "-in", pki + "/" + name + ".csr", "-CA", pki + "/ca.pem",
-         "-CAkey", pki + "/ca.key", "-CAcreateserial", "-out", pki + "/" + name + ".pem", "-days", "2",
-         "-extfile", pki + "/" + name + ".ext"});
+                               "subjectAltName=" +
+                                   san + "\n");
+    run({"/usr/bin/openssl", "x509", "-req", "-in", pki + "/" + name + ".csr", "-CA",
+         pki + "/ca.pem", "-CAkey", pki + "/ca.key", "-CAcreateserial", "-out",
+         pki + "/" + name + ".pem", "-days", "2", "-extfile", pki + "/" + name + ".ext"});
 }
 
 TEST_F(Adapter, TrustsOnlyTheConfiguredRootsAndTheBrokersName) {
     makeCert(pki, "elsewhere", "DNS:broker.example.net");
-    Broker untrusted(box->dir + "/untrusted", pki, {{kLogin, "device-pw"}}, "cloud", "other-server");
+    Broker untrusted(box->dir + "/untrusted", pki, {{kLogin, "device-pw"}}, "cloud",
+                     "other-server");
     untrusted.Start();
     Broker misnamed(box->dir + "/misnamed", pki, {{kLogin, "device-pw"}}, "cloud", "elsewhere");
     misnamed.Start();
@@ -295,17 +299,29 @@ TEST_F(Adapter, TrustsOnlyTheConfiguredRootsAndTheBrokersName) {
         bool connects;
     } cases[] = {
         {"trusted broker by address", broker->Uri(), {}, "device-pw", true},
-        {"trusted broker by name", "ssl://localhost:" + std::to_string(broker->Port()), {}, "device-pw",
+        {"trusted broker by name",
+         "ssl://localhost:" + std::to_string(broker->Port()),
+         {},
+         "device-pw",
          true},
         {"broker certificate from another CA", untrusted.Uri(), {}, "device-pw", false},
         {"broker certificate for another name", misnamed.Uri(), {}, "device-pw", false},
-        {"client certificate the broker does not trust", broker->Uri(),
-         {{"mqtt_cert_file", pki + "/other-device.pem"}, {"mqtt_key_file", pki + "/other-device.key"}},
-         "device-pw", false},
-        {"no root in the CA file", broker->Uri(), {{"mqtt_ca_file", box->dir + "/empty.pem"}}, "device-pw",
+        {"client certificate the broker does not trust",
+         broker->Uri(),
+         {{"mqtt_cert_file", pki + "/other-device.pem"},
+          {"mqtt_key_file", pki + "/other-device.key"}},
+         "device-pw",
          false},
-        {"the other CA as the only root", broker->Uri(), {{"mqtt_ca_file", pki + "/other-ca.pem"}},
-         "device-pw", false},
+        {"no root in the CA file",
+         broker->Uri(),
+         {{"mqtt_ca_file", box->dir + "/empty.pem"}},
+         "device-pw",
+         false},
+        {"the other CA as the only root",
+         broker->Uri(),
+         {{"mqtt_ca_file", pki + "/other-ca.pem"}},
+         "device-pw",
+         false},
         {"wrong password", broker->Uri(), {}, "not-the-password", false},
     };
     for (const auto& c : cases) {
@@ -331,9 +347,12 @@ TEST_F(Adapter, ABrokenClientPairFailsTheSetUp) {
         std::string cert, key;
         std::string text;
     } cases[] = {
-        {"key of another certificate", pki + "/device.pem", pki + "/cloud.key", "do not belong together"},
-        {"missing certificate", pki + "/none.pem", pki + "/device.key", "cannot read the client certificate"},
-        {"key that is not PEM", pki + "/device.pem", pki + "/ca.pem", "cannot parse the client key"},
+        {"key of another certificate", pki + "/device.pem", pki + "/cloud.key",
+         "do not belong together"},
+        {"missing certificate", pki + "/none.pem", pki + "/device.key",
+         "cannot read the client certificate"},
+        {"key that is not PEM", pki + "/device.pem", pki + "/ca.pem",
+         "cannot parse the client key"},
     };
     for (const auto& c : cases) {
         auto settings = overrides();

@@ -1,0 +1,252 @@
+#include "srvmanager/srvmanmqtt/srvmanmqtt.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "components/zkcerror/zkcerror.hpp"
+#include "components/zkcser/zkcser.hpp"
+#include "components/zkcsettings/zkcsettings.hpp"
+#include "components/zkctrace/zkctrace.hpp"
+#include "models/zkmbkrconfig/zkmbkrconfig.hpp"
+
+namespace srvmanmqtt {
+namespace {
+
+// Uniform whole milliseconds between the two pauses (seconds).
+double randomPause(double minSeconds, double maxSeconds) {
+    static std::mutex mu;
+    static std::mt19937_64 gen{std::random_device{}()};
+    const auto lo = static_cast<long long>(std::llround(minSeconds * 1000));
+    const auto hi = std::max(lo, static_cast<long long>(std::llround(maxSeconds * 1000)));
+    std::lock_guard<std::mutex> g(mu);
+    return static_cast<double>(std::uniform_int_distribution<long long>(lo, hi)(gen)) / 1000.0;
+}
+
+}  // namespace
+
+std::string NewMessageId() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no random bytes for a message id");
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    char out[37];
+    std::snprintf(out, sizeof out,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
+
+MqttService::~MqttService() {
+    endSession();
+    mqtt.reset();
+}
+
+void MqttService::Start() {
+    // A new session replaces the old one, whose threads end with its adapter.
+    endSession();
+    mqtt.reset();
+    uint64_t mySession;
+    {
+        std::lock_guard<std::mutex> g(sessionMu);
+        mySession = ++session;
+    }
+
+    dev = &zkmdevice::GetDevice();
+    cbEvent = &zkccbevent::GetCallbackEvent();
+
+    auto object = dev->GetDeviceObject(zkmbkrconfig::kObjectPath);
+    auto config = std::dynamic_pointer_cast<zkmbkrconfig::BkrConfig>(object);
+    if (!config) {
+        throw std::runtime_error(std::string("the object at ") + zkmbkrconfig::kObjectPath +
+                                 " is not a broker configuration");
+    }
+
+    // One "offline" body for the session: the will and Stop carry the same id.
+    const std::string offline =
+        zkcser::JsonSerDes::Serialize(zkmdevice::StatusMessage{NewMessageId(), "offline"});
+    myTopic = "/virtual/" + config->MqttLogin;
+
+    auto adapter = std::make_unique<zkcmqtt::MqttPahoHandler>();
+    zkcmqtt::MqttHandler* handler = adapter.get();
+    zkcmqtt::MqttCallback callbacks;
+    callbacks.OnConnect = [this, mySession] { onConnect(mySession); };
+    callbacks.OnConnectionLost = [this, mySession, handler](const std::string& cause) {
+        onConnectionLost(mySession, handler, cause);
+    };
+    zkcmqtt::MqttLastWill will{myTopic + kTopicStatusConnection, offline};
+    adapter->setInitialParameters(config->MqttUri, config->MqttUriBackup, config->MqttLogin,
+                                  config->MqttPasswd, callbacks, &will);
+    mqtt = std::move(adapter);
+    mqtt->Connect();
+    isRunning = true;
+}
+
+void MqttService::Stop() {
+    endSession();
+    if (mqtt) mqtt->Disconnect();
+    isRunning = false;
+}
+
+void MqttService::endSession() {
+    {
+        std::lock_guard<std::mutex> g(sessionMu);
+        ++session;
+    }
+    sessionCv.notify_all();
+}
+
+bool MqttService::current(uint64_t s) {
+    std::lock_guard<std::mutex> g(sessionMu);
+    return s == session;
+}
+
+bool MqttService::pause(uint64_t s, double seconds) {
+    std::unique_lock<std::mutex> g(sessionMu);
+    sessionCv.wait_for(g, std::chrono::duration<double>(std::max(0.0, seconds)),
+                       [&] { return s != session; });
+    return s == session;
+}
+
+void MqttService::onConnect(uint64_t s) {
+    using Entry = void (MqttService::*)(const std::string&, const std::string&);
+    const std::pair<const char*, Entry> topics[] = {
+        {kTopicStatusConnectionDone, &MqttService::onStatusConnectionDone},
+        {kTopicDeviceSync, &MqttService::onDeviceSyncMessage},
+        {kTopicDeviceGet, &MqttService::onDeviceGetMessage},
+        {kTopicDevicePut, &MqttService::onDevicePutMessage},
+        {kTopicCloudSyncDone, &MqttService::onCloudSyncDone},
+        {kTopicCloudPutDone, &MqttService::onCloudPutDone},
+    };
+    for (const auto& [suffix, entry] : topics) {
+        mqtt->Subscribe(myTopic + suffix, [this, entry = entry](const std::string& device,
+                                                                const std::string& payload) {
+            (this->*entry)(device, payload);
+        });
+    }
+    waitForCloudIsOnline(s);
+}
+
+void MqttService::waitForCloudIsOnline(uint64_t s) {
+    const auto& settings = zkcsettings::Current();
+    cloudIsOnline = false;
+    while (!cloudIsOnline) {
+        if (!current(s)) return;
+        SendStatusConnection("online");
+        if (!pause(s, randomPause(settings.online_pause_min_s, settings.online_pause_max_s)))
+            return;
+    }
+}
+
+void MqttService::onConnectionLost(uint64_t s, zkcmqtt::MqttHandler* handler,
+                                   const std::string& cause) {
+    std::string line = "onConnectionLost: " + cause + "\r\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+
+    // The watchdog runs on this thread, which is already one of its own for
+    // this loss; it ends quietly once the client has reconnected by itself.
+    zkcerror::CatchAll(
+        [&] {
+            const auto& settings = zkcsettings::Current();
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(settings.reconnect_watchdog_s));
+            for (;;) {
+                if (handler->IsConnectionOpen()) return;
+                // A stopped session is not waiting for a reconnection.
+                if (!current(s)) return;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    throw zkcerror::SysError(1, "Timeout to reconnect to broker");
+                }
+                pause(s, settings.reconnect_poll_s);
+            }
+        },
+        zkcerror::HandleError);
+}
+
+void MqttService::publish(const std::string& suffix, const std::string& body) {
+    if (mqtt) mqtt->Publish(myTopic + suffix, body);
+}
+
+void MqttService::SendStatusConnection(const std::string& status) {
+    publish(kTopicStatusConnection,
+            zkcser::JsonSerDes::Serialize(zkmdevice::StatusMessage{NewMessageId(), status}));
+}
+
+void MqttService::SendCloudSync(const std::string& messageId,
+                                const std::vector<zkmdevice::DeviceObjectPayload>& objects,
+                                bool all) {
+    zkmdevice::DeviceMessage msg{messageId, objects};
+    publish(std::string(kTopicCloudSync) + (all ? kTopicAll : ""),
+            zkcser::JsonSerDes::Serialize(msg));
+}
+
+void MqttService::SendCloudPut(const std::string& messageId,
+                               const std::vector<zkmdevice::DeviceObjectPayload>& objects) {
+    zkmdevice::DeviceMessage msg{messageId, objects};
+    publish(kTopicCloudPut, zkcser::JsonSerDes::Serialize(msg));
+}
+
+void MqttService::SendDevicePutDone(const std::string& messageId,
+                                    const std::vector<std::string>& paths) {
+    zkmdevice::PathMessage msg{messageId, paths};
+    publish(kTopicDevicePutDone, zkcser::JsonSerDes::Serialize(msg));
+}
+
+void MqttService::sendAnyFail(const char* suffix, const std::string& messageId,
+                              const zkmdevice::ErrorInfoPayload& info) {
+    zkmdevice::ErrorMessage msg{messageId, info};
+    publish(suffix, zkcser::JsonSerDes::Serialize(msg));
+}
+
+void MqttService::SendDeviceSyncFail(const std::string& messageId,
+                                     const zkmdevice::ErrorInfoPayload& info) {
+    sendAnyFail(kTopicDeviceSyncFail, messageId, info);
+}
+
+void MqttService::SendDeviceGetFail(const std::string& messageId,
+                                    const zkmdevice::ErrorInfoPayload& info) {
+    sendAnyFail(kTopicDeviceGetFail, messageId, info);
+}
+
+void MqttService::SendDevicePutFail(const std::string& messageId,
+                                    const zkmdevice::ErrorInfoPayload& info) {
+    sendAnyFail(kTopicDevicePutFail, messageId, info);
+}
+
+void MqttService::SendDevicePutDoneFail(const std::string& messageId,
+                                        const zkmdevice::ErrorInfoPayload& info) {
+    sendAnyFail(kTopicDevicePutDoneFail, messageId, info);
+}
+
+zkcser::Json MqttService::FailureData(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const zkcerror::SysError& e) {
+        return zkcser::Json{{"Message", e.Message}, {"Status", e.Status}};
+    } catch (const zkcerror::TextError& e) {
+        return zkcser::Json(e.what());
+    } catch (const std::exception& e) {
+        return zkcser::Json{{"Error", e.what()}};
+    } catch (...) {
+        return zkcser::Json::object();
+    }
+}
+
+void MqttService::handleError(const std::string& messageId, const std::exception_ptr& failure,
+                              FailOperation fail) {
+    if (!failure) return;
+    zkmdevice::ErrorInfoPayload info;
+    info.Message = "MQTT Exception:";
+    info.Data = FailureData(failure);
+    info.Trace = zkctrace::GetTraceString(0);
+    (this->*fail)(messageId, info);
+}
+
+}  // namespace srvmanmqtt

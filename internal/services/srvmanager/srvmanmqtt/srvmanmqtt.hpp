@@ -1,0 +1,147 @@
+// The agent's live session with the cloud over the MQTT broker.
+//
+// Topics are "/virtual/" + broker login + a fixed suffix. On every connection
+// the session subscribes to the six request topics and announces "online"
+// until the cloud confirms, then reports every object's digest on
+// "/cloud/sync/all". A lost connection that does not come back within the
+// watchdog time is a failure that reboots the gateway.
+//
+// Threads: Start and Stop run on the caller's thread; the request handlers
+// run one message at a time on the MQTT client's delivery thread, the only
+// thread that touches the device registry after Start; each connection runs
+// its subscriptions and announcements on a thread of its own, each loss its
+// watchdog on another.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "components/zkccbevent/zkccbevent.hpp"
+#include "components/zkcmqtt/zkcmqtt.hpp"
+#include "models/zkmdevice/zkmdevice.hpp"
+
+namespace srvmanmqtt {
+
+// Topic suffixes, cloud to agent.
+inline constexpr const char* kTopicStatusConnectionDone = "/status/connection/done";
+inline constexpr const char* kTopicDeviceSync = "/device/sync";
+inline constexpr const char* kTopicDeviceGet = "/device/get";
+inline constexpr const char* kTopicDevicePut = "/device/put";
+inline constexpr const char* kTopicCloudSyncDone = "/cloud/sync/done";
+inline constexpr const char* kTopicCloudPutDone = "/cloud/put/done";
+// Agent to cloud.
+inline constexpr const char* kTopicStatusConnection = "/status/connection";
+inline constexpr const char* kTopicCloudSync = "/cloud/sync";
+inline constexpr const char* kTopicAll = "/all";
+inline constexpr const char* kTopicCloudPut = "/cloud/put";
+inline constexpr const char* kTopicDevicePutDone = "/device/put/done";
+inline constexpr const char* kTopicDeviceSyncFail = "/device/sync/fail";
+inline constexpr const char* kTopicDeviceGetFail = "/device/get/fail";
+inline constexpr const char* kTopicDevicePutFail = "/device/put/fail";
+inline constexpr const char* kTopicDevicePutDoneFail = "/device/put/done/fail";
+
+// The identifier of a reply to a request that could not be decoded.
+inline constexpr const char* kUndefinedMessageId = "Undefined";
+
+// A fresh version-4 UUID in its canonical 36-character form.
+std::string NewMessageId();
+
+class MqttServiceIface {
+  public:
+    virtual ~MqttServiceIface() = default;
+    virtual bool IsRunning() const = 0;
+    // Connects; raises when the broker configuration is missing or the
+    // connection cannot be made.
+    virtual void Start() = 0;
+    // Sends "offline" and closes the connection.
+    virtual void Stop() = 0;
+};
+
+class MqttService : public MqttServiceIface {
+  public:
+    MqttService() = default;
+    // Ends the announcement loops and watchdogs of this session and closes it.
+    ~MqttService() override;
+    MqttService(const MqttService&) = delete;
+    MqttService& operator=(const MqttService&) = delete;
+
+    bool IsRunning() const override { return isRunning.load(); }
+    void Start() override;
+    void Stop() override;
+
+    // Publishing operations; each returns at once.
+    void SendStatusConnection(const std::string& status);
+    void SendCloudSync(const std::string& messageId,
+                       const std::vector<zkmdevice::DeviceObjectPayload>& objects, bool all);
+    void SendCloudPut(const std::string& messageId,
+                      const std::vector<zkmdevice::DeviceObjectPayload>& objects);
+    void SendDevicePutDone(const std::string& messageId, const std::vector<std::string>& paths);
+    void SendDeviceSyncFail(const std::string& messageId, const zkmdevice::ErrorInfoPayload& info);
+    void SendDeviceGetFail(const std::string& messageId, const zkmdevice::ErrorInfoPayload& info);
+    void SendDevicePutFail(const std::string& messageId, const zkmdevice::ErrorInfoPayload& info);
+    void SendDevicePutDoneFail(const std::string& messageId,
+                               const zkmdevice::ErrorInfoPayload& info);
+
+    // The JSON form of a caught failure in an "MQTT Exception:" report: a
+    // plain-text failure as a string, a SysError as {"Message","Status"},
+    // any other failure as {"Error": its text}.
+    static zkcser::Json FailureData(const std::exception_ptr& failure);
+
+  private:
+    using FailOperation = void (MqttService::*)(const std::string&,
+                                                const zkmdevice::ErrorInfoPayload&);
+
+    // Request entry points: (device part of the topic, payload).
+    void onStatusConnectionDone(const std::string& device, const std::string& payload);
+    void onDeviceSyncMessage(const std::string& device, const std::string& payload);
+    void onDeviceGetMessage(const std::string& device, const std::string& payload);
+    void onDevicePutMessage(const std::string& device, const std::string& payload);
+    void onCloudSyncDone(const std::string& device, const std::string& payload);
+    void onCloudPutDone(const std::string& device, const std::string& payload);
+
+    void handleStatusMessage(const std::string& messageId, const std::string& status);
+    void handleDeviceSyncMessage(const std::string& messageId,
+                                 const std::vector<std::string>& paths, bool all);
+    void handleDeviceGetMessage(const std::string& messageId,
+                                const std::vector<std::string>& paths);
+    void handleDevicePutMessage(const std::string& messageId,
+                                const std::vector<zkmdevice::DeviceObjectPayload>& objects);
+    void handleCloudSyncDone(const std::vector<std::string>& paths);
+    void handleCloudPutDone(const std::vector<std::string>& paths);
+
+    void handleError(const std::string& messageId, const std::exception_ptr& failure,
+                     FailOperation fail);
+    void sendAnyFail(const char* suffix, const std::string& messageId,
+                     const zkmdevice::ErrorInfoPayload& info);
+    void publish(const std::string& suffix, const std::string& body);
+    void notifyFinished(const zkmdevice::SyncState& state, const std::vector<std::string>& paths);
+
+    void onConnect(uint64_t session);
+    void onConnectionLost(uint64_t session, zkcmqtt::MqttHandler* handler,
+                          const std::string& cause);
+    void waitForCloudIsOnline(uint64_t session);
+    // Sleeps up to `seconds`; false when the session ended meanwhile.
+    bool pause(uint64_t session, double seconds);
+    bool current(uint64_t session);
+    void endSession();
+
+    zkmdevice::Device* dev = nullptr;
+    zkccbevent::CallbackEvent* cbEvent = nullptr;
+    std::string myTopic;
+    std::unique_ptr<zkcmqtt::MqttPahoHandler> mqtt;
+    std::atomic<bool> isRunning{false};
+    std::atomic<bool> cloudIsOnline{false};
+
+    // Each Start begins a session, Stop and the destructor end it; the loops
+    // and watchdogs of an ended session stop at their next look.
+    std::mutex sessionMu;
+    std::condition_variable sessionCv;
+    uint64_t session = 0;  // guarded by sessionMu
+};
+
+}  // namespace srvmanmqtt

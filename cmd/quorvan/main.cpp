@@ -6,11 +6,8 @@
 
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
+#include "models/zkmdevinfo/zkmdevinfo.hpp"
 #include "srvmanager/srvmanmain/srvmanmain.hpp"
-
-namespace {
-constexpr const char* kVersion = "1.0.9";
-}
 
 int main(int argc, char** argv) {
     // Nothing ever sends on the exit queue: the agent ends only by a reboot,
@@ -18,7 +15,7 @@ int main(int argc, char** argv) {
     std::promise<bool> exitQueue;
 
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("%s\n", kVersion);
+        std::printf("%s\n", zkmdevinfo::kQuorvanVersion);
         return 0;
     }
 

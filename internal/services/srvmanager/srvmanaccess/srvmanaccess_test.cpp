@@ -1,0 +1,253 @@
+#include "srvmanager/srvmanaccess/srvmanaccess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "access-server/accessserver_testing.hpp"
+#include "components/zkccbevent/zkccbevent.hpp"
+#include "components/zkcerror/zkcerror.hpp"
+#include "components/zkclog/zkclog.hpp"
+#include "components/zkccrypto/zkccrypto.hpp"
+#include "components/zkcstorage/zkcstorage.hpp"
+#include "models/zkmbkrconfig/zkmbkrconfig.hpp"
+#include "models/zkmdevice/zkmdevice.hpp"
+#include "models/zkmdevinfo/zkmdevinfo.hpp"
+#include "testing/sandbox.hpp"
+
+// The system's c-ares library, which gRPC uses for name look-ups, leaks a
+// few allocations at exit.
+extern "C" [[gnu::used]] const char* __lsan_default_suppressions() { return "leak:libcares\n"; }
+
+namespace qt = quorvan_testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The MQTT service seen from the access start-up: only started or not.
+struct FakeMqtt : srvmanmqtt::MqttServiceIface {
+    explicit FakeMqtt(std::atomic<int>* starts) : starts(starts) {}
+    bool IsRunning() const override { return false; }
+    void Start() override { ++*starts; }
+    void Stop() override {}
+    std::atomic<int>* starts;
+};
+
+class AccessStartup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qt::MakePki(box);
+        box.SetFlash("ELAN_MAC_ADDR", "a0b1c2d3e4f5");
+        box.SetFlash("WLAN1_SSID", "home-2g");
+        box.SetFlash("WLAN1_WPA_PSK", "secret-2g");
+        box.SetFlash("WIFI_STA_CONTROL", "1");
+        box.SetFlash("SSID", "home-5g");
+        box.SetFlash("WLAN_WPA_PSK", "secret-5g");
+        std::filesystem::create_directories(box.RootPath("/var/config/cfg"));
+        std::filesystem::create_directories(box.RootPath("/var/config/log"));
+        box.SetExitStatus("reboot", 2);  // device actions return after one attempt
+        box.SetExitStatus("halt", 2);
+        server = std::make_unique<qt::AccessServer>(
+            box, qt::AccessServer::Grant{"gw_login", "gw_passwd", "ssl://127.0.0.1:8883"});
+        box.WriteSettings({{"access_port", std::to_string(server->Port())},
+                           {"ntp_limit_s", "1"},
+                           {"ntp_retry_pause_s", "1"},
+                           {"internet_wait_limit_s", "0.5"},
+                           {"internet_retry_pause_s", "0.1"},
+                           {"remote_info_limit_s", "30"}});
+        box.Install();
+
+        info = std::make_shared<zkmdevinfo::DeviceInfo>();
+        zkmdevice::GetDevice().RegisterDeviceObject(info);
+
+        env = srvmanaccess::Env::System();
+        env.localYear = [] { return 2026; };
+        env.pause = [this](double s) {
+            std::lock_guard lk(mu);
+            pauses.push_back(s);
+        };
+        env.resolve = [](const std::string&) { return true; };
+        env.newMqttService = [this] { return std::make_unique<FakeMqtt>(&mqttStarts); };
+        // Every start gets a bus of its own, so a finished service's handler
+        // is never fired again.
+        env.bus = [this]() -> zkccbevent::CallbackEvent& {
+            buses.push_back(std::make_unique<zkccbevent::zelkorCallbackEvent>());
+            return *buses.back();
+        };
+    }
+
+    std::vector<std::string> actions() {
+        std::vector<std::string> out;
+        for (const auto& a : box.Actions()) out.push_back(a.line);
+        return out;
+    }
+    std::string storedConfig() {
+        return zkcstorage::ReadFileEncrypted(zkmbkrconfig::kFileName, zkccrypto::AESCrypto{});
+    }
+    // Runs Start as the start-up task does: failures go to HandleError.
+    // When Start got as far as the event, waits for its handler to start the
+    // session, so that nothing runs on after the service is gone.
+    void runStartup(srvmanaccess::AccessService& access) {
+        int before = mqttStarts;
+        testing::internal::CaptureStdout();
+        zkcerror::CatchAll([&] { access.Start(); }, zkcerror::HandleError);
+        printed = testing::internal::GetCapturedStdout();
+        if (printed.empty()) {
+            EXPECT_TRUE(qt::WaitFor([&] { return mqttStarts > before; }, 20s));
+        }
+    }
+    bool waitHandler() {
+        return qt::WaitFor([&] { return mqttStarts > 0 || qt::Exists(zkclog::SysErrorLogPath()); },
+                           20s);
+    }
+
+    qt::Sandbox box;
+    std::unique_ptr<qt::AccessServer> server;
+    std::shared_ptr<zkmdevinfo::DeviceInfo> info;
+    srvmanaccess::Env env;
+    std::vector<std::unique_ptr<zkccbevent::zelkorCallbackEvent>> buses;
+    std::atomic<int> mqttStarts{0};
+    std::mutex mu;
+    std::vector<double> pauses;
+    std::string printed;
+};
+
+TEST_F(AccessStartup, FirstStartRequestsCredentialsAndStartsTheSession) {
+    srvmanaccess::AccessService access(env);
+    runStartup(access);
+    EXPECT_EQ(printed, "");
+    ASSERT_TRUE(waitHandler());
+    EXPECT_EQ(mqttStarts, 1);
+
+    auto calls = server->Calls("RequestAccess");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["login"], "A0B1C2D3E4F5");  // the default login of the MAC
+    EXPECT_EQ(calls[0]["hmash_ok"], true);  // the stand-in checks it with the same secrets
+    std::string stored = storedConfig();
+    EXPECT_NE(stored.find("\"MqttLogin\":\"gw_login\""), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"MqttPasswd\":\"gw_passwd\""), std::string::npos);
+    EXPECT_NE(stored.find("\"MqttUri\":\"ssl://127.0.0.1:8883\""), std::string::npos);
+    EXPECT_NE(stored.find("\"CfgOrigin\":\"A0B1C2D3E4F5\""), std::string::npos);
+
+    // The public address is the one the service saw.
+    EXPECT_EQ(info->Data().PublicAddress, "127.0.0.1");
+    for (const char* path : {"/broker/config", "/device/wlan2g", "/device/wlan5g"}) {
+        EXPECT_NO_THROW(zkmdevice::GetDevice().GetDeviceObject(path)) << path;
+    }
+    EXPECT_TRUE(actions().empty());  // no time client, no reboot
+}
+
+TEST_F(AccessStartup, StoredValidConfigurationIsUsedWithoutARequestOrAWrite) {
+    {
+        srvmanaccess::AccessService first(env);
+        runStartup(first);
+        ASSERT_TRUE(waitHandler());
+    }
+    const auto file = zkcstorage::FilePath(zkmbkrconfig::kFileName);
+    const auto before = std::filesystem::last_write_time(file);
+    const std::string content = qt::ReadFile(file);
+
+    srvmanaccess::AccessService second(env);
+    runStartup(second);
+    EXPECT_EQ(printed, "");
+    ASSERT_TRUE(qt::WaitFor([&] { return mqttStarts == 2; }, 20s));
+    EXPECT_EQ(server->Calls("RequestAccess").size(), 1u);
+    EXPECT_EQ(std::filesystem::last_write_time(file), before);
+    EXPECT_EQ(qt::ReadFile(file), content);
+}
+
+TEST_F(AccessStartup, RequestStatusLowBitsDecide) {
+    struct Case {
+        const char* status;
+        std::vector<std::string> actions;  // device actions after the failure
+        std::string printed;
+    } cases[] = {
+        {"65536", {}, ""},  // low 16 bits are 0: success
+        {"2", {"sync", "sync", "sync", "sync", "sync", "halt"}, "Status: 2\nexit status 2"},
+        {"7", {"sync", "sync", "sync", "sync", "sync", "reboot -f"}, "Status: 7\nexit status 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        std::filesystem::remove(zkcstorage::FilePath(zkmbkrconfig::kFileName));
+        std::filesystem::remove(box.dir + "/actions.log");
+        server->Control(std::string("access.status=") + c.status + "\n");
+        srvmanaccess::AccessService access(env);
+        runStartup(access);
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(actions(), c.actions);
+    }
+}
+
+TEST_F(AccessStartup, RemoteInfoRetriesWithRandomPausesThenStarts) {
+    server->Control("remote.fail_first=3\nremote.address=203.0.113.7\n");
+    srvmanaccess::AccessService access(env);
+    runStartup(access);
+    ASSERT_TRUE(waitHandler());
+    EXPECT_EQ(mqttStarts, 1);
+    EXPECT_EQ(server->Calls("GetRemoteInfo").size(), 4u);
+    EXPECT_EQ(info->Data().PublicAddress, "203.0.113.7");
+    std::lock_guard lk(mu);
+    ASSERT_EQ(pauses.size(), 3u);
+    for (double p : pauses) {
+        EXPECT_GE(p, 5);
+        EXPECT_LE(p, 14);
+        EXPECT_EQ(p, static_cast<int>(p));
+    }
+}
+
+TEST_F(AccessStartup, RemoteInfoWithAStatusIsOnlyLogged) {
+    server->Control("remote.status=5\n");
+    srvmanaccess::AccessService access(env);
+    testing::internal::CaptureStdout();
+    zkcerror::CatchAll([&] { access.Start(); }, zkcerror::HandleError);
+    ASSERT_TRUE(waitHandler());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Remote info reported(5)\n");
+    EXPECT_EQ(qt::ReadFile(zkclog::SysErrorLogPath()).rfind("Error: Remote info reported(5)\r\n", 0),
+              0u);
+    EXPECT_EQ(mqttStarts, 0);
+    EXPECT_EQ(info->Data().PublicAddress, "-");
+    EXPECT_TRUE(actions().empty());  // logged, no reboot
+}
+
+TEST_F(AccessStartup, ClockAndInternetChecks) {
+    struct Case {
+        const char* name;
+        int yearBefore, yearAfter;  // the clock before and after the time client runs
+        const char* clientOutput;
+        bool internet;
+        int clientRuns;
+        std::string printed;  // the failure, if any ("exit status 2": the stand-in reboot)
+    } cases[] = {
+        {"clock fine", 2025, 2025, "", true, 0, ""},
+        {"clock set", 2024, 2026, "", true, 1, ""},
+        {"clock stays", 2024, 2024, "", true, 2, "NTP client not working\nexit status 2"},
+        {"client talks", 2024, 2026, "no server\n", true, 2, "NTP client not working\nexit status 2"},
+        {"no internet", 2026, 2026, "", false, 0,
+         "No internet connection, reboot for recover connection\nexit status 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(box.dir + "/actions.log");
+        qt::WriteFile(box.dir + "/vsntp.out", c.clientOutput);
+        std::atomic<int> year{c.yearBefore};
+        env.localYear = [&] {
+            // The time client has run once the actions log names it.
+            for (const auto& a : box.Actions()) {
+                if (a.line.rfind("vsntp", 0) == 0) year = c.yearAfter;
+            }
+            return year.load();
+        };
+        env.resolve = [&](const std::string&) { return c.internet; };
+        env.pause = srvmansystem::SleepSeconds;
+        srvmanaccess::AccessService access(env);
+        runStartup(access);
+        int runs = 0;
+        for (const auto& a : actions()) runs += a == "vsntp -s ntp.invalid";
+        EXPECT_EQ(runs, c.clientRuns);
+        EXPECT_EQ(printed, c.printed);
+    }
+}
+
+}  // namespace

@@ -15,6 +15,14 @@
 
 #include "cloudclient.hpp"
 
+// The system's Paho C++ library is not built for ThreadSanitizer, which then
+// misreads how it hands its completion tokens between threads. Only a
+// ThreadSanitizer build reads this.
+extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
+    return "race:mqtt::async_client::remove_token\nrace:mqtt::token::on_success\n"
+           "race:mqtt::token::on_failure\n";
+}
+
 namespace {
 
 const char* kUsage =

@@ -212,11 +212,14 @@ struct MqttPahoHandler::Impl {
 MqttPahoHandler::MqttPahoHandler() : impl(std::make_unique<Impl>()) {}
 
 MqttPahoHandler::~MqttPahoHandler() {
+    Close();
+}
+
+void MqttPahoHandler::Close() {
     Impl& m = *impl;
     m.closing = true;
     if (m.client) {
-        // Stops the automatic reconnection as well; the will is not sent
-        // because the broker sees an orderly close.
+        // Stops the automatic reconnection as well.
         try {
             m.client->disconnect(0)->wait_for(std::chrono::seconds(5));
         } catch (...) {
@@ -283,12 +286,13 @@ void MqttPahoHandler::Connect() {
     try {
         m.client->connect(m.opts)->wait();
     } catch (...) {
-        // With automatic reconnection on, the client would keep trying in the
-        // background; a failed first attempt is final.
+        // With automatic reconnection on, the client would go on trying in
+        // the background; a failed first attempt is final, so the client goes.
         try {
-            m.client->disconnect(0);
+            m.client->disable_callbacks();
         } catch (...) {
         }
+        m.client.reset();
         throw;
     }
 }

@@ -41,7 +41,8 @@ struct MqttCallback {
 class MqttHandler {
   public:
     virtual ~MqttHandler() = default;
-    // Blocks until the first connection attempt has ended; throws its failure.
+    // Blocks until the first connection attempt has ended; throws its failure,
+    // after which nothing retries in the background.
     virtual void Connect() = 0;
     // Publishes the last will itself, then closes with the quiesce time.
     virtual void Disconnect() = 0;
@@ -66,6 +67,12 @@ class MqttPahoHandler : public MqttHandler {
     void setInitialParameters(const std::string& uri, const std::string& backupUri,
                               const std::string& login, const std::string& password,
                               const MqttCallback& callbacks, const MqttLastWill* lastWill);
+
+    // Closes without the will (the broker sees an orderly end), waits for a
+    // message being handed over and for the callback threads, and drops the
+    // client. Afterwards no thread of the adapter calls its owner any more.
+    // Idempotent; the destructor calls it.
+    void Close();
 
     void Connect() override;
     void Disconnect() override;

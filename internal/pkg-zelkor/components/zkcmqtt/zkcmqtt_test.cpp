@@ -17,6 +17,15 @@
 #include "testing/broker.hpp"
 #include "testing/sandbox.hpp"
 
+// The system's Paho C++ library is not built for ThreadSanitizer, which then
+// misreads how it hands its completion tokens between threads (reference
+// counts and condition variables inside the library). Only those functions
+// are excused; only ThreadSanitizer reads this.
+extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
+    return "race:mqtt::async_client::remove_token\nrace:mqtt::token::on_success\n"
+           "race:mqtt::token::on_failure\n";
+}
+
 namespace zkcmqtt {
 namespace {
 

@@ -44,12 +44,14 @@ std::string NewMessageId() {
 
 MqttService::~MqttService() {
     endSession();
-    mqtt.reset();
+    // Closed before the pointer changes: a handler may still be reading it.
+    if (mqtt) mqtt->Close();
 }
 
 void MqttService::Start() {
     // A new session replaces the old one, whose threads end with its adapter.
     endSession();
+    if (mqtt) mqtt->Close();
     mqtt.reset();
     uint64_t mySession;
     {

@@ -263,6 +263,7 @@ TEST_F(SessionTest, TheConsoleDrivesTheSession) {
 
     ASSERT_EQ(Console({"--count", "1", "put", kFake1, R"({"Name":"console"})"}, &out), 0) << out;
     EXPECT_TRUE(hasLine(lines(out), root + "/device/put/done")) << out;
+    Probe();  // the console's replies went to another process
     EXPECT_EQ(fake1->Serialize(), R"({"Level":1,"Name":"console"})");
 
     // Usage mistakes never reach the broker.

@@ -9,6 +9,15 @@
 
 #include "session_fixture.hpp"
 
+// The system's Paho C++ library is not built for ThreadSanitizer, which then
+// misreads how it hands its completion tokens between threads (reference
+// counts and condition variables inside the library). Only those functions
+// are excused; only ThreadSanitizer reads this.
+extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
+    return "race:mqtt::async_client::remove_token\nrace:mqtt::token::on_success\n"
+           "race:mqtt::token::on_failure\n";
+}
+
 namespace session_test {
 namespace {
 
@@ -172,7 +181,8 @@ TEST_F(SessionTest, GetReportsDataAndFailsTheKnownOnesWithAnUnknownPath) {
     from = Send("/device/get", cloudconsole::PathMessage("g2", {}));
     put = Reply("/cloud/put", "g2", 5s, from);
     ASSERT_TRUE(put);
-    for (const auto& o : Body(*put).at("Objects")) EXPECT_TRUE(o.at("Data").is_object());
+    const json everything = Body(*put);
+    for (const auto& o : everything.at("Objects")) EXPECT_TRUE(o.at("Data").is_object());
     for (const auto& [path, state] : States()) EXPECT_EQ(state, zkmdevice::kReading) << path;
 }
 
@@ -183,7 +193,8 @@ TEST_F(SessionTest, CloudAcknowledgementsFinishObjects) {
     size_t from = Send("/device/sync", cloudconsole::PathMessage("s1", {kFake1, kFake2}));
     auto r = Reply("/cloud/sync", "s1", 5s, from);
     ASSERT_TRUE(r);
-    for (const auto& o : Body(*r).at("Objects")) EXPECT_EQ(o.at("Prior"), 7);
+    const json marked = Body(*r);
+    for (const auto& o : marked.at("Objects")) EXPECT_EQ(o.at("Prior"), 7);
 
     // Sync done: listed objects "synced"; an unknown path only in the event.
     Send("/cloud/sync/done", cloudconsole::PathMessage("d1", {kFake1, "/nope"}));
@@ -199,7 +210,8 @@ TEST_F(SessionTest, CloudAcknowledgementsFinishObjects) {
     from = Send("/device/sync", cloudconsole::PathMessage("s2", {kFake1, kFake2}));
     r = Reply("/cloud/sync", "s2", 5s, from);
     ASSERT_TRUE(r);
-    for (const auto& o : Body(*r).at("Objects"))
+    const json reset = Body(*r);
+    for (const auto& o : reset.at("Objects"))
         EXPECT_EQ(o.at("Prior"), o.at("Path") == kFake2 ? 0 : 7);
 
     // An empty list still sends the event and changes nothing.

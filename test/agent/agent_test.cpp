@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/broker.hpp"
 #include "testing/sandbox.hpp"
 
 namespace qt = quorvan_testing;
@@ -66,7 +67,10 @@ TEST(AgentStartup, FolderFailureIsPrintedLoggedAndReboots) {
                   "case \"$2\" in *cfg) echo 'mkdir: no room' >&2; exit 1;; esac\n"
                   "exec /bin/mkdir \"$@\"\n");
     std::filesystem::create_directories(box.RootPath("/var/config/log"));
-    box.WriteSettings({{"reboot_sync_pause_s", "0.2"}, {"reboot_retry_pause_s", "0.5"}});
+    const int authPort = qt::FreePort();
+    box.WriteSettings({{"reboot_sync_pause_s", "0.2"},
+                       {"reboot_retry_pause_s", "0.5"},
+                       {"auth_listen", "127.0.0.1:" + std::to_string(authPort)}});
     qt::Process agent(qt::AgentCommand(), qt::AgentEnvironment(box), box.dir);
 
     ASSERT_TRUE(qt::WaitFor(
@@ -77,6 +81,8 @@ TEST(AgentStartup, FolderFailureIsPrintedLoggedAndReboots) {
         },
         20s));
     EXPECT_EQ(agent.Stdout().substr(0, 14), "exit status 1\n");
+    // The authentication-hash service was started before the failing step.
+    EXPECT_TRUE(qt::Listening(authPort));
     std::string log = qt::ReadFile(box.RootPath("/var/config/log/sys_error.log"));
     EXPECT_EQ(log.rfind("Error: exit status 1\r\n", 0), 0u) << log;
     EXPECT_NE(log.find("WriteSysErrorLog"), std::string::npos) << log;

@@ -141,9 +141,13 @@ void Broker::writeConfig() {
 
 bool Broker::startOnce() {
     writeConfig();
-    proc_ = std::make_unique<Process>(
-        std::vector<std::string>{findProgram("mosquitto"), "-c", dir_ + "/mosquitto.conf"},
-        std::map<std::string, std::string>{}, dir_);
+    std::vector<std::string> argv = {findProgram("mosquitto"), "-c", dir_ + "/mosquitto.conf"};
+    // A test that is killed leaves no broker behind: the broker gets the
+    // signal when the thread that started it ends.
+    if (::access("/usr/bin/setpriv", X_OK) == 0) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
+    }
+    proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir_);
     return WaitFor([&] { return !proc_->Running() || Listening(port_); },
                    std::chrono::seconds(10)) &&
            proc_->Running();

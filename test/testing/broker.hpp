@@ -42,7 +42,9 @@ class Broker {
     Broker& operator=(const Broker&) = delete;
 
     // The first start picks a free port, later ones keep it. Returns once the
-    // broker listens; throws when it does not within ten seconds.
+    // broker listens; throws when it does not within ten seconds. The broker
+    // is killed when the calling thread ends, so start it from the thread
+    // that runs the test.
     void Start();
     void Stop();
     bool Running();

@@ -193,9 +193,9 @@ void CloudClient::Send(const std::string& suffix, const std::string& body) {
     impl_->client->publish(Topic(suffix), body.data(), body.size(), 1, false)->wait();
 }
 
-void CloudClient::SendAsync(const std::string& suffix, const std::string& body) {
+void CloudClient::SendAsync(const std::string& suffix, const std::string& body, int qos) {
     if (!impl_->client) throw std::runtime_error("not connected");
-    impl_->client->publish(Topic(suffix), body.data(), body.size(), 1, false);
+    impl_->client->publish(Topic(suffix), body.data(), body.size(), qos, false);
 }
 
 void CloudClient::SendTo(const std::string& topic, const std::string& body) {

@@ -68,8 +68,8 @@ class CloudClient {
     // Publishes `body` on /virtual/<login><suffix> at QoS 1 and waits until
     // the broker has it.
     void Send(const std::string& suffix, const std::string& body);
-    // Publishes without waiting (for pipelined load).
-    void SendAsync(const std::string& suffix, const std::string& body);
+    // Publishes without waiting (for pipelined load), at QoS 1 or 0.
+    void SendAsync(const std::string& suffix, const std::string& body, int qos = 1);
     // Publishes on a full topic of any name, waiting for the broker.
     void SendTo(const std::string& topic, const std::string& body);
 

@@ -26,7 +26,10 @@ std::string describe(const std::any& payload) {
     if (const auto* s = std::any_cast<const char*>(&payload)) return *s ? *s : "<nil>";
     if (const auto* n = std::any_cast<int>(&payload)) return std::to_string(*n);
     if (const auto* b = std::any_cast<bool>(&payload)) return *b ? "true" : "false";
-    return "{" + typeName(payload.type()) + "}";
+    std::string shown = "{";
+    shown += typeName(payload.type());
+    shown += '}';
+    return shown;
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ TEST_F(SessionTest, StopSendsOfflineWithTheIdOfTheWill) {
     ASSERT_TRUE(will) << "the broker sent no will";
     const std::string willId = Body(*will).at("MessageId");
     EXPECT_TRUE(IsUuid4(willId));
+    EXPECT_EQ(will->qos, 0);
+    EXPECT_FALSE(will->retained);
 
     // The agent comes back by itself and announces again.
     from = cloud->Count();

@@ -17,14 +17,14 @@
 namespace srvmanmqtt {
 namespace {
 
-// Uniform whole milliseconds between the two pauses (seconds).
+// The shortest pause plus a whole number of seconds drawn uniformly, so that
+// the pause stays within the longest (60 + 0..119 s by default).
 double randomPause(double minSeconds, double maxSeconds) {
     static std::mutex mu;
     static std::mt19937_64 gen{std::random_device{}()};
-    const auto lo = static_cast<long long>(std::llround(minSeconds * 1000));
-    const auto hi = std::max(lo, static_cast<long long>(std::llround(maxSeconds * 1000)));
+    const auto extra = static_cast<long long>(std::floor(std::max(0.0, maxSeconds - minSeconds)));
     std::lock_guard<std::mutex> g(mu);
-    return static_cast<double>(std::uniform_int_distribution<long long>(lo, hi)(gen)) / 1000.0;
+    return minSeconds + static_cast<double>(std::uniform_int_distribution<long long>(0, extra)(gen));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The cloud's requests: the six entry points and their handlers. All run on
 // the MQTT client's delivery thread, one message at a time.
 #include <any>
+#include <functional>
 
 #include "components/zkcerror/zkcerror.hpp"
 #include "components/zkcser/zkcser.hpp"
@@ -21,90 +22,72 @@ std::vector<std::string> pathsOf(const zkmdevice::PathMessage& msg) {
     return msg.Path ? *msg.Path : std::vector<std::string>{};
 }
 
+// The common shape of the entry points: decode the body, then handle it; a
+// failure of either goes to `onFailure` with the request's id, which stays
+// "Undefined" when the body could not be decoded.
+template <class Msg, class Handle, class OnFailure>
+void serveRequest(const std::string& payload, Handle&& handle, OnFailure&& onFailure) {
+    std::string messageId = kUndefinedMessageId;
+    zkcerror::CatchAll(
+        [&] {
+            Msg msg;
+            zkcser::JsonSerDes::Deserialize(payload, msg);
+            messageId = msg.MessageId;
+            handle(msg);
+        },
+        [&](const std::exception_ptr& failure) { onFailure(messageId, failure); });
+}
+
 }  // namespace
 
 void MqttService::onStatusConnectionDone(const std::string&, const std::string& payload) {
-    std::string messageId = kUndefinedMessageId;
-    zkcerror::CatchAll(
-        [&] {
-            zkmdevice::StatusMessage msg;
-            zkcser::JsonSerDes::Deserialize(payload, msg);
-            messageId = msg.MessageId;
-            handleStatusMessage(messageId, msg.Status);
-        },
-        [&](const std::exception_ptr& failure) { logFailure(messageId, failure); });
+    serveRequest<zkmdevice::StatusMessage>(
+        payload, [&](const auto& msg) { handleStatusMessage(msg.MessageId, msg.Status); },
+        logFailure);
 }
 
 void MqttService::onDeviceSyncMessage(const std::string&, const std::string& payload) {
-    std::string messageId = kUndefinedMessageId;
-    zkcerror::CatchAll(
-        [&] {
-            zkmdevice::PathMessage msg;
-            zkcser::JsonSerDes::Deserialize(payload, msg);
-            messageId = msg.MessageId;
-            handleDeviceSyncMessage(messageId, pathsOf(msg), false);
-        },
-        [&](const std::exception_ptr& failure) {
-            handleError(messageId, failure, &MqttService::SendDeviceSyncFail);
-        });
+    serveRequest<zkmdevice::PathMessage>(
+        payload,
+        [&](const auto& msg) { handleDeviceSyncMessage(msg.MessageId, pathsOf(msg), false); },
+        reportOn(&MqttService::SendDeviceSyncFail));
 }
 
 void MqttService::onDeviceGetMessage(const std::string&, const std::string& payload) {
-    std::string messageId = kUndefinedMessageId;
-    zkcerror::CatchAll(
-        [&] {
-            zkmdevice::PathMessage msg;
-            zkcser::JsonSerDes::Deserialize(payload, msg);
-            messageId = msg.MessageId;
-            handleDeviceGetMessage(messageId, pathsOf(msg));
-        },
-        [&](const std::exception_ptr& failure) {
-            handleError(messageId, failure, &MqttService::SendDeviceGetFail);
-        });
+    serveRequest<zkmdevice::PathMessage>(
+        payload, [&](const auto& msg) { handleDeviceGetMessage(msg.MessageId, pathsOf(msg)); },
+        reportOn(&MqttService::SendDeviceGetFail));
 }
 
 void MqttService::onDevicePutMessage(const std::string&, const std::string& payload) {
-    std::string messageId = kUndefinedMessageId;
-    zkcerror::CatchAll(
-        [&] {
-            zkmdevice::DeviceMessage msg;
-            zkcser::JsonSerDes::Deserialize(payload, msg);
-            messageId = msg.MessageId;
-            handleDevicePutMessage(messageId, msg.Objects
-                                                  ? *msg.Objects
-                                                  : std::vector<zkmdevice::DeviceObjectPayload>{});
+    serveRequest<zkmdevice::DeviceMessage>(
+        payload,
+        [&](const auto& msg) {
+            handleDevicePutMessage(msg.MessageId,
+                                   msg.Objects ? *msg.Objects
+                                               : std::vector<zkmdevice::DeviceObjectPayload>{});
         },
-        [&](const std::exception_ptr& failure) {
-            handleError(messageId, failure, &MqttService::SendDevicePutFail);
-        });
+        reportOn(&MqttService::SendDevicePutFail));
 }
 
 void MqttService::onCloudSyncDone(const std::string&, const std::string& payload) {
-    std::string messageId = kUndefinedMessageId;
-    zkcerror::CatchAll(
-        [&] {
-            zkmdevice::PathMessage msg;
-            zkcser::JsonSerDes::Deserialize(payload, msg);
-            messageId = msg.MessageId;
-            handleCloudSyncDone(pathsOf(msg));
-        },
-        // The cloud reports trouble with its own acknowledgements on the put
-        // fail topic; there is no fail topic of its own.
-        [&](const std::exception_ptr& failure) {
-            handleError(messageId, failure, &MqttService::SendDevicePutFail);
-        });
+    // The cloud reports trouble with its own acknowledgements on the put fail
+    // topic; there is no fail topic of its own.
+    serveRequest<zkmdevice::PathMessage>(
+        payload, [&](const auto& msg) { handleCloudSyncDone(pathsOf(msg)); },
+        reportOn(&MqttService::SendDevicePutFail));
 }
 
 void MqttService::onCloudPutDone(const std::string&, const std::string& payload) {
-    std::string messageId = kUndefinedMessageId;
-    zkcerror::CatchAll(
-        [&] {
-            zkmdevice::PathMessage msg;
-            zkcser::JsonSerDes::Deserialize(payload, msg);
-            messageId = msg.MessageId;
-            handleCloudPutDone(pathsOf(msg));
-        },
-        [&](const std::exception_ptr& failure) { logFailure(messageId, failure); });
+    serveRequest<zkmdevice::PathMessage>(
+        payload, [&](const auto& msg) { handleCloudPutDone(pathsOf(msg)); }, logFailure);
+}
+
+std::function<void(const std::string&, const std::exception_ptr&)> MqttService::reportOn(
+    FailOperation fail) {
+    return [this, fail](const std::string& messageId, const std::exception_ptr& failure) {
+        handleError(messageId, failure, fail);
+    };
 }
 
 void MqttService::handleStatusMessage(const std::string&, const std::string& status) {

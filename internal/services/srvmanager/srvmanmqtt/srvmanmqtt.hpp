@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,8 @@ class MqttService : public MqttServiceIface {
   private:
     using FailOperation = void (MqttService::*)(const std::string&,
                                                 const zkmdevice::ErrorInfoPayload&);
+    // The catch-all of an entry point that reports on a fail topic.
+    std::function<void(const std::string&, const std::exception_ptr&)> reportOn(FailOperation fail);
 
     // Request entry points: (device part of the topic, payload).
     void onStatusConnectionDone(const std::string& device, const std::string& payload);

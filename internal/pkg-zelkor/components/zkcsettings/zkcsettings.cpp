@@ -1,11 +1,13 @@
 #include "components/zkcsettings/zkcsettings.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -245,8 +247,11 @@ const std::vector<Key>& keys() {
     return table;
 }
 
-std::unique_ptr<Settings>& installed() {
-    static std::unique_ptr<Settings> s;
+// The agent installs its settings once, before any thread starts. Tests
+// install new ones between cases while threads of an earlier case may still
+// hold a reference, so installed settings are never freed.
+std::atomic<const Settings*>& installed() {
+    static std::atomic<const Settings*> s{nullptr};
     return s;
 }
 
@@ -306,11 +311,18 @@ Settings Load() {
     return Parse(buf.str(), file);
 }
 
-void Install(Settings settings) { installed() = std::make_unique<Settings>(std::move(settings)); }
+void Install(Settings settings) {
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<const Settings>> kept;
+    std::lock_guard<std::mutex> lock(mu);
+    kept.push_back(std::make_unique<const Settings>(std::move(settings)));
+    installed().store(kept.back().get());
+}
 
 const Settings& Current() {
     static const Settings defaults;
-    return installed() ? *installed() : defaults;
+    const Settings* s = installed().load();
+    return s ? *s : defaults;
 }
 
 std::vector<KeyDoc> Keys() {

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -32,46 +32,36 @@ void release(Listener::Connections& conns, int fd) {
     conns.cv.notify_all();
 }
 
-// Reads up to and including the first NUL. False when the peer ended or
-// failed first, went quiet for `idleMs`, or sent kMaxRequest bytes without one.
-bool readRequest(int fd, int idleMs, std::string& request) {
+// Reads until the request is complete and answers it. Nothing is written
+// when the peer ends or fails first, or goes quiet for `idleMs`.
+void handleConnection(int fd, int idleMs) {
+    std::string received;
     char buf[4096];
     for (;;) {
-        // Most requests are already there when the thread starts: read
-        // first, wait only when nothing is ready.
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        // Never more than kMaxRequest in all, so the parser sees where the
+        // limit falls. Most requests are already there when the thread
+        // starts: read first, wait only when nothing is ready.
+        size_t room = std::min(sizeof buf, kMaxRequest - received.size());
+        ssize_t n = ::recv(fd, buf, room, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             pollfd p{fd, POLLIN, 0};
             int r = ::poll(&p, 1, idleMs);
-            if (r == 0) return false;
-            if (r < 0 && errno != EINTR) return false;
+            if (r == 0) return;
+            if (r < 0 && errno != EINTR) return;
             continue;
         }
-        if (n <= 0) return false;
-        const void* nul = std::memchr(buf, 0, static_cast<size_t>(n));
-        size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - buf) + 1
-                          : static_cast<size_t>(n);
-        if (request.size() + take > kMaxRequest) return false;
-        request.append(buf, take);
-        if (nul) return true;  // whatever follows the NUL is never looked at
-        if (request.size() == kMaxRequest) return false;
+        if (n <= 0) return;
+        received.append(buf, static_cast<size_t>(n));
+        Verdict v = ParseRequest(received);
+        if (v.kind == Verdict::Close) return;
+        if (v.kind == Verdict::Reply) {
+            // The outcome of the write does not matter; MSG_NOSIGNAL keeps a
+            // peer that already left from killing the process.
+            ssize_t ignored = ::send(fd, v.reply.data(), v.reply.size(), MSG_NOSIGNAL);
+            (void)ignored;
+            return;
+        }
     }
-}
-
-void handleConnection(int fd, int idleMs) {
-    std::string request;
-    if (!readRequest(fd, idleMs, request)) return;
-    auto comma = request.find(',');
-    if (comma == std::string::npos || request.find(',', comma + 1) != std::string::npos) return;
-    std::string second = request.substr(comma + 1);
-    // Two leading characters are skipped by the hash; the NUL does not count.
-    if (second.size() < 3) return;
-    std::string reply =
-        zkchashcust::AuthProcHashCustom(request.substr(0, comma), second).HashString();
-    // The outcome of the write does not matter; MSG_NOSIGNAL keeps a peer
-    // that already left from killing the process.
-    ssize_t ignored = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    (void)ignored;
 }
 
 int idleMillis() {
@@ -85,6 +75,26 @@ bool resourceShortage(int err) {
 }
 
 }  // namespace
+
+Verdict ParseRequest(std::string_view received) {
+    const std::string_view window = received.substr(0, kMaxRequest);
+    const size_t nul = window.find('\0');
+    if (nul == std::string_view::npos) {
+        return {window.size() == kMaxRequest ? Verdict::Close : Verdict::NeedMore, {}};
+    }
+    const std::string_view request = window.substr(0, nul + 1);
+    const size_t comma = request.find(',');
+    if (comma == std::string_view::npos || request.find(',', comma + 1) != std::string_view::npos)
+        return {Verdict::Close, {}};
+    // The second text keeps its NUL. The hash skips its first two characters
+    // whatever they are, the NUL included ("x" and the NUL hash as an empty
+    // part); only a second text that is the NUL alone has nothing to skip.
+    const std::string_view second = request.substr(comma + 1);
+    if (second.size() < 2) return {Verdict::Close, {}};
+    return {Verdict::Reply,
+            zkchashcust::AuthProcHashCustom(std::string(request.substr(0, comma)), std::string(second))
+                .HashString()};
+}
 
 Listener::Listener(const std::string& address) : conns_(std::make_shared<Connections>()) {
     auto colon = address.rfind(':');

@@ -10,11 +10,34 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace srvauthsocket {
 
 // The largest request accepted, its NUL included.
 constexpr size_t kMaxRequest = 64 * 1024;
+
+// What the bytes a connection has received so far call for.
+struct Verdict {
+    enum Kind {
+        NeedMore,  // no NUL yet and room for more: read on
+        Reply,     // write `reply` (64 characters), then close
+        Close,     // close without a reply
+    };
+    Kind kind = NeedMore;
+    std::string reply;
+};
+
+// The request parser of a connection, apart from its socket. `received` is
+// everything the connection has sent from its first byte on; a caller that
+// gets NeedMore appends what arrives next and asks again. The request is the
+// bytes up to and including the first NUL; whatever follows it is ignored. It
+// must hold exactly one comma and at least one character plus the NUL after
+// it; otherwise, or when kMaxRequest bytes hold no NUL, the answer is Close.
+// Pure: reads only the hash secrets of zkcsettings::Current() (install them
+// first), keeps no state; no input makes it throw (only a failing allocation
+// or digest could).
+Verdict ParseRequest(std::string_view received);
 
 // A listening socket of the service and the connections it accepted.
 class Listener {

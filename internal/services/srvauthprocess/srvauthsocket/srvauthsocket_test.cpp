@@ -77,15 +77,19 @@ class Client {
     int fd_ = -1;
 };
 
+zkcsettings::Settings testSettings() {
+    zkcsettings::Settings s;
+    s.auth_hash_table = "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0";
+    s.auth_hash_second_suffix = "\xa1\xb2\xc3\xd4";
+    s.auth_hash_first_suffix = "\xe5\xf6\x07";
+    s.auth_idle_timeout_s = 5;
+    return s;
+}
+
 class AuthService : public ::testing::Test {
   protected:
     void SetUp() override {
-        zkcsettings::Settings s;
-        s.auth_hash_table = "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0";
-        s.auth_hash_second_suffix = "\xa1\xb2\xc3\xd4";
-        s.auth_hash_first_suffix = "\xe5\xf6\x07";
-        s.auth_idle_timeout_s = 5;
-        zkcsettings::Install(s);
+        zkcsettings::Install(testSettings());
         Restart();
     }
     void TearDown() override {
@@ -178,15 +182,17 @@ TEST_F(AuthService, MalformedRequestsAreClosedWithoutReply) {
         {"login,xy00"s, true, "no NUL, then the sending side closed"},
         {""s, true, "nothing at all"},
         {"login,\0"s, false, "empty second part"},
-        {"login,x\0"s, false, "second part shorter than the two skipped characters"},
     };
     for (const auto& c : cases) {
         Outcome o = Exchange(c.request, c.halfClose);
         EXPECT_TRUE(o.closed) << c.why;
         EXPECT_EQ(o.reply, "") << c.why;
     }
-    // The shortest well-formed second part still gets its reply.
-    EXPECT_EQ(Reply("login,xy\0"s).size(), 64u);
+    // The shortest second parts get the reply of an empty decoded part: the
+    // NUL may be the second of the two skipped characters.
+    const std::string empty = Reply("login,xy\0"s);
+    EXPECT_EQ(empty.size(), 64u);
+    EXPECT_EQ(Reply("login,x\0"s), empty);
 }
 
 TEST_F(AuthService, IdleConnectionIsClosedWithoutReply) {
@@ -255,6 +261,48 @@ TEST_F(AuthService, StopClosesOpenConnections) {
     Outcome o = c.Read();
     EXPECT_TRUE(o.closed);
     EXPECT_EQ(o.reply, "");
+}
+
+// The parser alone, as a connection feeds it.
+TEST(AuthParse, VerdictOnTheBytesSoFar) {
+    zkcsettings::Install(testSettings());
+    using V = srvauthsocket::Verdict;
+    const std::string full = "login,xy0a1b\0"s;
+    // Every proper prefix of a request waits for more; the whole one answers.
+    for (size_t n = 0; n < full.size(); ++n)
+        EXPECT_EQ(srvauthsocket::ParseRequest(full.substr(0, n)).kind, V::NeedMore) << n;
+    V whole = srvauthsocket::ParseRequest(full);
+    EXPECT_EQ(whole.kind, V::Reply);
+    EXPECT_EQ(whole.reply, zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString());
+    EXPECT_EQ(srvauthsocket::ParseRequest(full + "more,,bytes"s).reply, whole.reply);
+
+    struct Case {
+        std::string received;
+        V::Kind kind;
+        std::string why;
+    } cases[] = {
+        {"a,b,xy00\0"s, V::Close, "three parts"},
+        {"axy00\0"s, V::Close, "no comma"},
+        {",\0"s, V::Close, "both parts empty"},
+        {"login,\0"s, V::Close, "empty second part"},
+        {"login,x\0"s, V::Reply, "one character and the NUL"},
+        {",xy\0"s, V::Reply, "empty first part"},
+        {std::string(srvauthsocket::kMaxRequest - 1, 'u'), V::NeedMore, "one byte below the limit"},
+        {std::string(srvauthsocket::kMaxRequest, 'u'), V::Close, "the limit without a NUL"},
+        {std::string(srvauthsocket::kMaxRequest - 1, 'u') + "\0"s, V::Close,
+         "the limit with a NUL but no comma"},
+        {std::string(srvauthsocket::kMaxRequest, 'u') + ",xy\0"s, V::Close,
+         "a NUL past the limit"},
+    };
+    for (const auto& c : cases) {
+        V v = srvauthsocket::ParseRequest(c.received);
+        EXPECT_EQ(v.kind, c.kind) << c.why;
+        EXPECT_EQ(v.reply.size(), c.kind == V::Reply ? 64u : 0u) << c.why;
+    }
+    // "x" and the NUL are the two skipped characters: the empty part's hash.
+    EXPECT_EQ(srvauthsocket::ParseRequest("login,x\0"s).reply,
+              srvauthsocket::ParseRequest("login,xy\0"s).reply);
+    zkcsettings::Install(zkcsettings::Settings{});
 }
 
 TEST(AuthListen, UnopenableAddressEndsQuietly) {

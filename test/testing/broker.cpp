@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -190,10 +191,18 @@ struct TcpProxy::State {
     std::vector<std::thread> pumps;
     std::thread acceptor;
 
-    // Copies both ways until either side closes.
-    void pump(int a, int b) {
+    std::atomic<int> silentUpTo{0};  // connections numbered up to this are silent
+
+    // Copies both ways until either side closes; connection `n` stops
+    // copying once it is silenced, and then waits for the end.
+    void pump(int a, int b, int n) {
         char buf[16384];
         for (;;) {
+            if (n <= silentUpTo) {
+                if (stop) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
             pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
             if (::poll(fds, 2, 200) < 0) break;
             if (stop) break;
@@ -241,10 +250,10 @@ struct TcpProxy::State {
                 ::close(client);
                 continue;
             }
-            accepted++;
+            const int n = ++accepted;
             std::lock_guard<std::mutex> g(mu);
             links.emplace_back(client, server);
-            pumps.emplace_back([this, client, server] { pump(client, server); });
+            pumps.emplace_back([this, client, server, n] { pump(client, server, n); });
         }
     }
 };
@@ -291,6 +300,10 @@ void TcpProxy::DropConnections() {
         ::shutdown(client, SHUT_RDWR);
         ::shutdown(server, SHUT_RDWR);
     }
+}
+
+void TcpProxy::GoSilent() {
+    state_->silentUpTo = state_->accepted.load();
 }
 
 int TcpProxy::Accepted() const {

@@ -77,6 +77,9 @@ class TcpProxy {
     int Port() const { return port_; }
     // Closes both ends of every relayed connection; new ones are still taken.
     void DropConnections();
+    // Stops relaying on every open connection, both ways, and keeps it open,
+    // as a peer that stops answering; new connections are relayed as before.
+    void GoSilent();
     int Accepted() const;
 
     struct State;

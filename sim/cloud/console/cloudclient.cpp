@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "components/zkcmqtt/zkcmqtt.hpp"
+
 namespace cloudconsole {
 
 const std::vector<std::string>& GatewaySuffixes() {
@@ -141,8 +143,12 @@ void CloudClient::Connect() {
     Impl* self = &m;
     m.client->set_message_callback([self](mqtt::const_message_ptr msg) { self->onMessage(msg); });
     // After an automatic reconnection the clean session has forgotten them.
-    m.client->set_connected_handler([self](const std::string&) {
+    // Every connection sends small writes at once: a request would otherwise
+    // wait for the broker's delayed acknowledgement of the packet before it.
+    const std::string broker = opt_.broker;
+    m.client->set_connected_handler([self, broker](const std::string&) {
         try {
+            zkcmqtt::SetNoDelayTowards(broker);
             self->subscribeAll();
         } catch (...) {
         }

@@ -1,17 +1,32 @@
 #include "components/zkcmqtt/zkcmqtt.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <mqtt/async_client.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "components/zkcerror/zkcerror.hpp"
@@ -82,7 +97,161 @@ bool filterMatches(const std::string& filter, const std::string& topic) {
     return false;
 }
 
+// Host and port of a broker URI as the client reads it; port 0 when it
+// cannot be told. Without a port the client uses its scheme's default.
+struct Endpoint {
+    std::string host;
+    int port = 0;
+};
+
+Endpoint endpointOf(const std::string& uri) {
+    std::string scheme, rest = uri;
+    if (auto at = rest.find("://"); at != std::string::npos) {
+        scheme = rest.substr(0, at);
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        rest = rest.substr(at + 3);
+    }
+    rest = rest.substr(0, rest.find('/'));
+    Endpoint e;
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {
+        auto close = rest.find(']');
+        if (close == std::string::npos) return {};
+        e.host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+    } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+        e.host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    } else {
+        e.host = rest;
+    }
+    if (port.empty()) {
+        e.port = scheme == "ws"                                              ? 80
+                 : scheme == "wss"                                           ? 443
+                 : (scheme == "ssl" || scheme == "tls" || scheme == "mqtts") ? 8883
+                                                                             : 1883;
+    } else if (port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit)) {
+        e.port = std::atoi(port.c_str());
+    }
+    return e;
+}
+
+// An address and port in one comparable form (IPv4-mapped IPv6 as IPv4).
+std::string addressKey(const sockaddr* a, int port) {
+    std::string key;
+    if (a->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+        key.assign(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+        if (port < 0) port = ntohs(v4->sin_port);
+    } else if (a->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            key.assign(reinterpret_cast<const char*>(&v6->sin6_addr) + 12, 4);
+        } else {
+            key.assign(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+        }
+        if (port < 0) port = ntohs(v6->sin6_port);
+    } else {
+        return "";
+    }
+    return key + ":" + std::to_string(port);
+}
+
+ino_t inodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+std::set<ino_t> inodesOf(const std::vector<int>& fds) {
+    std::set<ino_t> out;
+    for (int fd : fds) out.insert(inodeOf(fd));
+    return out;
+}
+
+bool setNoDelay(int fd) {
+    int on = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+// What the socket of a lost connection tells about its end; empty when it
+// looks whole (the client library ended the connection itself).
+std::string socketCause(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        // A write after the broker's end of stream: the broker closed first.
+        if (err == EPIPE) return "end of stream: the broker closed the connection";
+        return std::string("socket error: ") + std::strerror(err);
+    }
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return "end of stream: the broker closed the connection";
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::string("socket error: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+std::atomic<int> failingStarts{0};
+
+std::string secondsText(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", s);
+    return buf;
+}
+
 }  // namespace
+
+std::vector<int> SocketsConnectedTo(const std::string& uri) {
+    std::vector<int> out;
+    const Endpoint e = endpointOf(uri);
+    if (e.host.empty() || e.port <= 0) return out;
+    std::set<std::string> peers;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(e.host.c_str(), nullptr, &hints, &found) != 0) return out;
+    for (addrinfo* a = found; a; a = a->ai_next) peers.insert(addressKey(a->ai_addr, e.port));
+    ::freeaddrinfo(found);
+
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return out;
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+        struct stat st {};
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+            type != SOCK_STREAM) {
+            continue;
+        }
+        sockaddr_storage peer{};
+        len = sizeof peer;
+        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+            continue;
+        }
+        if (peers.count(addressKey(reinterpret_cast<sockaddr*>(&peer), -1))) {
+            out.push_back(static_cast<int>(fd));
+        }
+    }
+    ::closedir(dir);
+    return out;
+}
+
+int SetNoDelayTowards(const std::string& uri) {
+    int n = 0;
+    for (int fd : SocketsConnectedTo(uri)) n += setNoDelay(fd) ? 1 : 0;
+    return n;
+}
+
+void FailTaskStartsForTest(int count) {
+    failingStarts = count;
+}
 
 bool MatchDevicePart(const std::string& topic, std::string* device) {
     // [A-z] on purpose: the letters and the six characters between "Z" and "a".
@@ -102,6 +271,11 @@ void TaskGroup::Spawn(std::function<void()> body) {
             it = tasks.erase(it);
         } else {
             ++it;
+        }
+    }
+    for (int n = failingStarts.load(); n > 0;) {
+        if (failingStarts.compare_exchange_weak(n, n - 1)) {
+            throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
         }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -176,12 +350,25 @@ struct MqttPahoHandler::Impl {
     void onConnected() {
         zkcerror::CatchAll(
             [&] {
+                adoptSocket();
                 if (!callbacks.OnConnect) return;
                 auto cb = callbacks.OnConnect;
-                tasks.Spawn([cb] { zkcerror::CatchAll(cb, zkcerror::LogError); });
+                try {
+                    tasks.Spawn([cb] { zkcerror::CatchAll(cb, zkcerror::LogError); });
+                } catch (const std::exception& e) {
+                    // Up but silent (no subscriptions, no watchdog) would be
+                    // worse than lost: end it, so that the client reconnects
+                    // and the owner's loss handling runs.
+                    loseConnection(
+                        std::string("the task of the new connection could not be started: ") +
+                        e.what());
+                    throw;
+                }
             },
             zkcerror::LogError);
     }
+
+    void onLost() { onConnectionLost(lostCause()); }
 
     void onConnectionLost(const std::string& cause) {
         zkcerror::CatchAll(
@@ -196,6 +383,124 @@ struct MqttPahoHandler::Impl {
 
     // Set once the adapter is being closed: waits for the broker end early.
     std::atomic<bool> closing{false};
+
+    // The live connection's socket, for its options, the ping time-out and
+    // the cause of its loss. The library keeps its socket to itself, so it
+    // is the one socket to the broker that appeared with the connection.
+    std::mutex connMu;
+    int sock = -1;             // a duplicate of it; -1 while not known
+    std::set<ino_t> earlier;   // sockets to the broker from before the attempt
+    std::string cutCause;      // why the adapter ended the connection itself
+    std::string tlsComplaint;  // the TLS library's last complaint
+    double keepAlive = 0, pingTimeout = 0;
+    std::condition_variable watchCv;
+    std::thread watcher;
+
+    void closeSock() {
+        if (sock >= 0) ::close(sock);
+        sock = -1;
+    }
+
+    // Before each attempt: what is already connected belongs to others.
+    void noteEarlierSockets() {
+        auto before = inodesOf(SocketsConnectedTo(uri));
+        std::lock_guard<std::mutex> g(connMu);
+        earlier = std::move(before);
+    }
+
+    // After each connection: small writes go out at once (the library sets
+    // no socket option, and a reply would otherwise wait for the broker's
+    // delayed acknowledgement of the packet before it), and the socket is
+    // kept for the ping watch. Should another client of this process have
+    // connected to the same broker meanwhile, both get the option and
+    // neither is watched: only the library's own keep-alive then applies.
+    void adoptSocket() {
+        std::vector<int> fresh;
+        for (int fd : SocketsConnectedTo(uri)) {
+            std::lock_guard<std::mutex> g(connMu);
+            if (!earlier.count(inodeOf(fd))) fresh.push_back(fd);
+        }
+        for (int fd : fresh) setNoDelay(fd);
+        std::lock_guard<std::mutex> g(connMu);
+        closeSock();
+        cutCause.clear();
+        tlsComplaint.clear();
+        if (fresh.size() == 1) sock = ::fcntl(fresh[0], F_DUPFD_CLOEXEC, 0);
+    }
+
+    // Ends the live connection as a network failure would; the client then
+    // reports the loss with `cause` and reconnects by itself.
+    void loseConnection(const std::string& cause) {
+        {
+            std::lock_guard<std::mutex> g(connMu);
+            if (sock >= 0 && cutCause.empty()) {
+                cutCause = cause;
+                ::shutdown(sock, SHUT_RD);
+                return;
+            }
+        }
+        // The socket is not known: report the loss at least.
+        onConnectionLost(cause);
+    }
+
+    // Never empty: the library hands over no cause of its own.
+    std::string lostCause() {
+        std::string cause;
+        {
+            std::lock_guard<std::mutex> g(connMu);
+            cause = cutCause;
+            if (cause.empty() && sock >= 0) cause = socketCause(sock);
+            if (cause.empty() && !tlsComplaint.empty()) cause = "TLS failure: " + tlsComplaint;
+            if (cause.empty() && sock >= 0 && keepAlive > 0) {
+                tcp_info info{};
+                socklen_t len = sizeof info;
+                if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                    info.tcpi_last_data_recv >= keepAlive * 1000) {
+                    cause =
+                        "no answer to a ping within the keep-alive of " + secondsText(keepAlive);
+                }
+            }
+            if (cause.empty()) cause = "the client library ended the connection without a cause";
+            closeSock();
+            cutCause.clear();
+            tlsComplaint.clear();
+        }
+        noteEarlierSockets();
+        return cause;
+    }
+
+    // A broker that stops answering is noticed within the keep-alive plus the
+    // ping time-out: the client pings once nothing has come for the
+    // keep-alive, so nothing received for that long plus the time-out is a
+    // ping left unanswered. (The library alone waits a second keep-alive.)
+    void watchPings() {
+        const double limit = keepAlive + pingTimeout;
+        const auto tick = std::chrono::duration<double>(std::clamp(pingTimeout / 4, 0.05, 1.0));
+        std::unique_lock<std::mutex> g(connMu);
+        while (!closing) {
+            watchCv.wait_for(g, tick);
+            if (closing || sock < 0 || !cutCause.empty()) continue;
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+            if (info.tcpi_last_data_recv >= limit * 1000) {
+                cutCause = "no answer to a ping within " + secondsText(pingTimeout) +
+                           " (keep-alive " + secondsText(keepAlive) + ")";
+                ::shutdown(sock, SHUT_RD);
+            }
+        }
+    }
+
+    void stopWatching() {
+        {
+            std::lock_guard<std::mutex> g(connMu);
+            closing = true;
+        }
+        watchCv.notify_all();
+        if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
+        std::lock_guard<std::mutex> g(connMu);
+        closeSock();
+    }
 
     // Waits for the broker's answer to `tok`, at most the connect time-out,
     // and no longer once the adapter is closing (a closed client may never
@@ -217,7 +522,7 @@ MqttPahoHandler::~MqttPahoHandler() {
 
 void MqttPahoHandler::Close() {
     Impl& m = *impl;
-    m.closing = true;
+    m.stopWatching();
     if (m.client) {
         // Stops the automatic reconnection as well.
         try {
@@ -251,6 +556,8 @@ void MqttPahoHandler::setInitialParameters(const std::string& uri, const std::st
     opts.set_password(password);
     opts.set_clean_session(true);
     opts.set_keep_alive_interval(wholeSeconds(s.mqtt_keepalive_s, 0));
+    m.keepAlive = wholeSeconds(s.mqtt_keepalive_s, 0);
+    m.pingTimeout = std::max(0.0, s.mqtt_ping_timeout_s);
     opts.set_connect_timeout(wholeSeconds(s.mqtt_connect_timeout_s, 1));
     opts.set_automatic_reconnect(1, wholeSeconds(s.mqtt_max_reconnect_s, 1));
     if (lastWill) {
@@ -268,6 +575,12 @@ void MqttPahoHandler::setInitialParameters(const std::string& uri, const std::st
     ssl.set_private_key(s.mqtt_key_file);
     ssl.set_enable_server_cert_auth(true);
     ssl.set_verify(true);  // the broker's certificate must name the host of the URI
+    Impl* self = &m;
+    ssl.set_error_handler([self](const std::string& text) {
+        std::string t = text.substr(0, text.find_last_not_of("\r\n") + 1);
+        std::lock_guard<std::mutex> g(self->connMu);
+        self->tlsComplaint = t;
+    });
     opts.set_ssl(std::move(ssl));
 
     m.opts = std::move(opts);
@@ -281,8 +594,13 @@ void MqttPahoHandler::Connect() {
     Impl* self = &m;
     m.client->set_message_callback([self](mqtt::const_message_ptr msg) { self->onMessage(msg); });
     m.client->set_connected_handler([self](const std::string&) { self->onConnected(); });
-    m.client->set_connection_lost_handler(
-        [self](const std::string& cause) { self->onConnectionLost(cause); });
+    m.client->set_connection_lost_handler([self](const std::string&) { self->onLost(); });
+    m.noteEarlierSockets();
+    // With no ping time-out the library's own check alone applies: it waits
+    // a second keep-alive for the answer.
+    if (m.keepAlive > 0 && m.pingTimeout > 0 && !m.watcher.joinable()) {
+        m.watcher = std::thread([self] { self->watchPings(); });
+    }
     try {
         m.client->connect(m.opts)->wait();
     } catch (...) {
@@ -308,7 +626,7 @@ void MqttPahoHandler::Disconnect() {
         } catch (...) {
         }
     }
-    m.closing = true;
+    m.stopWatching();
     try {
         m.client->disconnect(static_cast<int>(quiesce.count()))
             ->wait_for(quiesce + std::chrono::seconds(5));

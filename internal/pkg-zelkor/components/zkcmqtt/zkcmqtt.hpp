@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zkcmqtt {
 
@@ -31,7 +32,11 @@ struct MqttLastWill {
 };
 
 // Each callback may be empty. OnConnect and OnConnectionLost run on a thread
-// of their own for every connection and every loss.
+// of their own for every connection and every loss. The cause of a loss is
+// never empty: the client library hands over none, so the adapter tells it
+// from the socket (end of stream, a socket error), the TLS library's
+// complaint, or its own reason for ending the connection (no answer to a
+// ping within the ping time-out).
 struct MqttCallback {
     std::function<void(const MqttMessage&)> DefaultMessageHandler;
     std::function<void()> OnConnect;
@@ -90,6 +95,23 @@ class MqttPahoHandler : public MqttHandler {
 // The device part of a topic: the text between the leftmost "/virtual/" that
 // is followed by a run of [A-z0-9_] and the next "/". False when none.
 bool MatchDevicePart(const std::string& topic, std::string* device);
+
+// The broker connection's socket. The MQTT library neither exposes its
+// socket nor sets any socket option, so it is found among the process's
+// descriptors by its peer: the host and port of the broker URI.
+
+// Descriptors of the process's TCP sockets connected to the host and port of
+// `uri` ("ssl://host:port" and the other forms the client takes).
+std::vector<int> SocketsConnectedTo(const std::string& uri);
+
+// Sends small writes at once (TCP_NODELAY) on every socket connected to the
+// broker of `uri`, so that a reply does not wait for the broker's delayed
+// acknowledgement of the packet before it. Returns how many were set.
+int SetNoDelayTowards(const std::string& uri);
+
+// For tests: the next `count` thread starts of the adapters fail as they do
+// when the system has no thread left.
+void FailTaskStartsForTest(int count);
 
 // Threads that belong to one owner and are joined when it goes away.
 // Finished threads are reaped on each Spawn, so a long life does not pile

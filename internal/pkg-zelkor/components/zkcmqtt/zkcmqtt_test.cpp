@@ -1,15 +1,21 @@
 #include "components/zkcmqtt/zkcmqtt.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -191,11 +197,145 @@ TEST_F(Adapter, PublishesAtQosZeroNotRetainedAndDisconnectSendsTheWillOnce) {
     EXPECT_EQ(wills, 1u);
 }
 
-TEST_F(Adapter, ReconnectsByItselfAndReportsEveryConnectionAndLoss) {
+// What the owner of an adapter hears: connections, losses and their causes.
+struct Heard {
     std::atomic<int> connects{0}, losses{0};
-    MqttCallback cb;
-    cb.OnConnect = [&] { connects++; };
-    cb.OnConnectionLost = [&](const std::string&) { losses++; };
+    std::mutex mu;
+    std::vector<std::string> causes;
+    std::vector<std::chrono::steady_clock::time_point> lostAt;
+    MqttCallback callbacks() {
+        MqttCallback cb;
+        cb.OnConnect = [this] { connects++; };
+        cb.OnConnectionLost = [this](const std::string& cause) {
+            std::lock_guard<std::mutex> g(mu);
+            causes.push_back(cause);
+            lostAt.push_back(std::chrono::steady_clock::now());
+            losses++;
+        };
+        return cb;
+    }
+    std::string cause(size_t i) {
+        std::lock_guard<std::mutex> g(mu);
+        return i < causes.size() ? causes[i] : "";
+    }
+};
+
+// TCP_NODELAY of each of the process's sockets whose peer is 127.0.0.1:port
+// (a socket held by several descriptors counts once).
+std::vector<int> noDelayTowards(int port) {
+    std::map<ino_t, int> seen;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return {};
+    while (dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (fd <= 2 || fd == ::dirfd(dir) ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port ||
+            peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+            continue;
+        }
+        int on = -1;
+        len = sizeof on;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) {
+            seen[st.st_ino] = on;
+        }
+    }
+    ::closedir(dir);
+    std::vector<int> out;
+    for (const auto& [inode, on] : seen) out.push_back(on);
+    return out;
+}
+
+TEST_F(Adapter, EveryConnectionOfTheAgentAndTheConsoleSendsSmallWritesAtOnce) {
+    // Each through its own relay, so that its socket is the only one with
+    // that peer; cutting the relay makes it reconnect.
+    quorvan_testing::TcpProxy agentRelay(broker->Port()), consoleRelay(broker->Port());
+    Heard heard;
+    MqttPahoHandler h;
+    h.setInitialParameters("ssl://127.0.0.1:" + std::to_string(agentRelay.Port()), "", kLogin,
+                           "device-pw", heard.callbacks(), nullptr);
+    h.Connect();
+    cloudconsole::CloudClient console({"ssl://127.0.0.1:" + std::to_string(consoleRelay.Port()),
+                                       pki + "/ca.pem", pki + "/cloud.pem", pki + "/cloud.key",
+                                       "cloud", "cloud-pw", kLogin});
+    console.Connect();
+
+    for (int round = 0; round < 2; ++round) {
+        const std::vector<int> one = {1};
+        EXPECT_TRUE(WaitFor([&] { return noDelayTowards(agentRelay.Port()) == one; }, 5s))
+            << "agent, connection " << round + 1;
+        EXPECT_TRUE(WaitFor([&] { return noDelayTowards(consoleRelay.Port()) == one; }, 5s))
+            << "console, connection " << round + 1;
+        if (round == 1) break;
+        agentRelay.DropConnections();
+        consoleRelay.DropConnections();
+        ASSERT_TRUE(WaitFor([&] { return heard.connects == 2 && console.Connected(); }, 15s));
+    }
+    // The relay closed the connection: the client read the end of the stream.
+    EXPECT_EQ(heard.cause(0), "end of stream: the broker closed the connection");
+    console.Disconnect();
+}
+
+class PingAdapter : public Adapter {
+  protected:
+    std::map<std::string, std::string> overrides() override {
+        auto o = Adapter::overrides();
+        o["mqtt_keepalive_s"] = "3";
+        o["mqtt_ping_timeout_s"] = "1.5";
+        return o;
+    }
+};
+
+TEST_F(PingAdapter, ABrokerThatStopsAnsweringIsNoticedWithinKeepAlivePlusThePingTimeout) {
+    quorvan_testing::TcpProxy relay(broker->Port());
+    Heard heard;
+    MqttPahoHandler h;
+    h.setInitialParameters("ssl://127.0.0.1:" + std::to_string(relay.Port()), "", kLogin,
+                           "device-pw", heard.callbacks(), nullptr);
+    h.Connect();
+    // An idle link whose pings are answered stays up, well past 3 + 1.5 s.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(heard.losses.load(), 0) << heard.cause(0);
+    EXPECT_TRUE(h.IsConnectionOpen());
+
+    relay.GoSilent();
+    const auto silent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return heard.losses == 1; }, 15s));
+    std::chrono::duration<double> took;
+    {
+        std::lock_guard<std::mutex> g(heard.mu);
+        took = heard.lostAt[0] - silent;
+    }
+    // Keep-alive plus ping time-out, and the watch's look every 0.375 s.
+    EXPECT_LT(took.count(), 3 + 1.5 + 0.5);
+    EXPECT_EQ(heard.cause(0), "no answer to a ping within 1.5 s (keep-alive 3 s)");
+    // The client reconnects by itself through the relay's new connection.
+    EXPECT_TRUE(WaitFor([&] { return heard.connects == 2; }, 15s));
+}
+
+TEST_F(Adapter, ANewConnectionWhoseTaskCannotStartIsTreatedAsLost) {
+    Heard heard;
+    MqttPahoHandler h;
+    h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
+    FailTaskStartsForTest(1);
+    h.Connect();
+    ASSERT_TRUE(WaitFor([&] { return heard.losses == 1; }, 10s));
+    EXPECT_EQ(heard.cause(0),
+              "the task of the new connection could not be started: cannot start a thread: "
+              "Resource temporarily unavailable");
+    // Reconnected, and this time the owner hears of the connection.
+    EXPECT_TRUE(WaitFor([&] { return heard.connects == 1 && h.IsConnectionOpen(); }, 15s));
+    EXPECT_EQ(heard.losses.load(), 1);
+}
+
+TEST_F(Adapter, ReconnectsByItselfAndReportsEveryConnectionAndLoss) {
+    Heard heard;
+    std::atomic<int>& connects = heard.connects;
+    std::atomic<int>& losses = heard.losses;
+    MqttCallback cb = heard.callbacks();
     MqttPahoHandler h;
     h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", cb, nullptr);
     h.Connect();
@@ -204,6 +344,10 @@ TEST_F(Adapter, ReconnectsByItselfAndReportsEveryConnectionAndLoss) {
     broker->Stop();
     ASSERT_TRUE(WaitFor([&] { return losses == 1; }, 10s));
     EXPECT_FALSE(h.IsConnectionOpen());
+    // The library hands over no cause; the socket tells it.
+    EXPECT_THAT(heard.cause(0),
+                ::testing::MatchesRegex("end of stream: the broker closed the connection|"
+                                        "socket error: Connection reset by peer"));
     // Publishing into a lost connection neither blocks nor throws.
     const auto start = std::chrono::steady_clock::now();
     h.Publish("/virtual/0011AABBCCDD/cloud/put", "lost");

@@ -101,8 +101,34 @@ TEST_F(WatchdogTest, ABrokerBackInTimeMeansNewSubscriptionsAndNoReboot) {
     // Past the watchdog time of the loss: nothing was rebooted.
     std::this_thread::sleep_until(lost + 9s);
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("onConnectionLost: "));
+    // The line names what ended the connection.
+    EXPECT_THAT(out, ::testing::ContainsRegex(
+                         "onConnectionLost: (end of stream|socket error)[^\r\n]+\r\n"));
     EXPECT_THAT(out, ::testing::Not(HasSubstr("Timeout to reconnect to broker")));
+    EXPECT_TRUE(box->Actions().empty());
+}
+
+TEST_F(WatchdogTest, ANewConnectionWhoseTaskCannotStartIsLostAndComesBack) {
+    ::testing::internal::CaptureStdout();
+    zkcmqtt::FailTaskStartsForTest(1);
+    service = std::make_unique<srvmanmqtt::MqttService>();
+    service->Start();
+    // No subscriptions and no announcement on the first connection; the
+    // loss, the watchdog and the reconnection bring both.
+    const std::string status = cloud->Topic("/status/connection");
+    const bool announced = cloud
+                               ->WaitFor(
+                                   [&](const Received& r) {
+                                       return r.topic == status && Body(r).at("Status") == "online";
+                                   },
+                                   15s)
+                               .has_value();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(announced) << out;
+    EXPECT_THAT(out, HasSubstr("onConnectionLost: the task of the new connection could not be "
+                               "started: cannot start a thread"));
+    size_t from = Send("/device/sync", cloudconsole::PathMessage("after", {kFake1}));
+    EXPECT_TRUE(Reply("/cloud/sync", "after", 5s, from));
     EXPECT_TRUE(box->Actions().empty());
 }
 

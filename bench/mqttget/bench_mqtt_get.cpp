@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cloudclient.hpp"
+#include "components/zkcmqtt/zkcmqtt.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
@@ -131,6 +132,13 @@ class Echo {
         opts.set_user_name(kEcho);
         opts.set_password("echo-pw");
         opts.set_clean_session(true);
+        // The same socket option as the agent's connection, on every connection.
+        client_.set_connected_handler([uri](const std::string&) {
+            try {
+                zkcmqtt::SetNoDelayTowards(uri);
+            } catch (...) {
+            }
+        });
         const std::string reply = "/virtual/" + kEcho + "/cloud/put";
         client_.set_message_callback([this, reply](mqtt::const_message_ptr m) {
             auto id = cloudconsole::MessageIdOf(m->to_string());
@@ -272,12 +280,9 @@ int benchMain(int argc, char** argv) {
         long count;
     } runs[] = {
         {"one at a time, QoS 0", 1, 0, count},
+        {"one at a time, QoS 1", 1, 1, count},
         {"16 in flight, QoS 0", 16, 0, count},
         {"16 in flight, QoS 1", 16, 1, count},
-        // The client library hands on a QoS 1 message only at its network
-        // loop's next wake-up (the broker's delayed TCP acknowledgement, about
-        // 40 ms, when nothing else is in flight): a short run shows that floor.
-        {"one at a time, QoS 1", 1, 1, std::min(count, 100L)},
     };
     std::vector<std::pair<Figures, Figures>> results;
     for (const auto& r : runs) {
@@ -292,7 +297,11 @@ int benchMain(int argc, char** argv) {
         const auto& [e, a] = results[i];
         std::printf("  %-22s %5.2f %9.2f\n", runs[i].how, a.p50us / e.p50us, a.rps / e.rps);
     }
-    std::printf("\n  goals: p50 at most 1.5x the echo's, throughput at least 0.7x the echo's\n");
+    // A request at QoS 1 costs the agent an acknowledgement more than at QoS 0.
+    const double qosRatio = results[1].second.p50us / results[0].second.p50us;
+    std::printf("\n  agent, one at a time: p50 at QoS 1 / QoS 0 %.2f (goal at most 1.5x)\n",
+                qosRatio);
+    std::printf("  goals: p50 at most 1.5x the echo's, throughput at least 0.7x the echo's\n");
     agent.Stop();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "components/zkcsettings/zkcsettings.hpp"
@@ -54,6 +55,21 @@ mode_t modeFor(const std::string& path) {
     fail("stat " + path);
 }
 
+// Saves of this process one at a time: each stored file has one temporary
+// file of a fixed name, so a save cut short by a kill or a power loss leaves
+// at most one behind, which the next save reuses and the next read removes.
+std::mutex& storageMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::string tempPathFor(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." + path + ".tmp"
+                                      : path.substr(0, slash + 1) + "." + path.substr(slash + 1) +
+                                            ".tmp";
+}
+
 }  // namespace
 
 std::string FilePath(const std::string& name) {
@@ -64,13 +80,13 @@ void WriteFileEncrypted(const std::string& name, const std::string& text,
                         const zkccrypto::Crypto& crypto) {
     const std::string path = FilePath(name);
     const std::string sealed = crypto.Encrypt(text);
+    std::lock_guard<std::mutex> lock(storageMutex());
     const mode_t mode = modeFor(path);
 
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    const std::string tmp = tempPathFor(path);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) fail("open " + path);
     try {
         if (::fchmod(fd.get(), mode) != 0) fail("chmod " + tmp);
@@ -90,6 +106,9 @@ void WriteFileEncrypted(const std::string& name, const std::string& text,
 
 std::string ReadFileEncrypted(const std::string& name, const zkccrypto::Crypto& crypto) {
     const std::string path = FilePath(name);
+    std::lock_guard<std::mutex> lock(storageMutex());
+    // A temporary file still here is what a cut-short save left: never read.
+    ::unlink(tempPathFor(path).c_str());
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) throw NotFound(path);

@@ -162,9 +162,16 @@ TEST_F(StorageTest, AWriteStoppedBeforeTheRenameLeavesTheOldFileWhole) {
     EXPECT_EQ(zkcstorage::ReadFileEncrypted("/bkrcfg", crypto), "old content");
     EXPECT_EQ(filesInCfg(), std::vector<std::string>{"bkrcfg"});
 
-    // A temporary file left by a cut at any point is never read in its place.
-    std::ofstream(cfg + "/.bkrcfg.tmp-abcdef", std::ios::binary) << "torn";
+    // A kill leaves the temporary file behind: it is never read in the file's
+    // place, the next read removes it and the next save reuses its name, so
+    // repeated kills never pile files up.
+    std::ofstream(cfg + "/.bkrcfg.tmp", std::ios::binary) << "torn";
     EXPECT_EQ(zkcstorage::ReadFileEncrypted("/bkrcfg", crypto), "old content");
+    EXPECT_EQ(filesInCfg(), std::vector<std::string>{"bkrcfg"});
+    std::ofstream(cfg + "/.bkrcfg.tmp", std::ios::binary) << "torn again";
+    zkcstorage::WriteFileEncrypted("/bkrcfg", "new content", crypto);
+    EXPECT_EQ(filesInCfg(), std::vector<std::string>{"bkrcfg"});
+    EXPECT_EQ(zkcstorage::ReadFileEncrypted("/bkrcfg", crypto), "new content");
 }
 
 TEST_F(StorageTest, ReadersSeeTheOldOrTheNewContentWhole) {

@@ -31,6 +31,15 @@ bench: deps
 	cmake --build --preset bench
 	@scripts/bench build/bench
 
+# The fault scenarios in their long forms (100 broker restarts, 1,000 saves cut
+# by kills, ...); the soak runs the agent SOAK_S seconds (default 600).
+.PHONY: faults soak
+faults: build
+	QUORVAN_FAULTS_LONG=1 build/default/test/faults/faults_test
+
+soak: build
+	build/default/test/faults/faults_soak $(or $(SOAK_S),600)
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 

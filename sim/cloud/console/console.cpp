@@ -20,7 +20,10 @@
 // ThreadSanitizer build reads this.
 extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
     return "race:mqtt::async_client::remove_token\nrace:mqtt::token::on_success\n"
-           "race:mqtt::token::on_failure\n";
+           "race:mqtt::token::on_failure\n"
+           // OpenSSL frees its locks at exit while a finished MQTT thread's
+           // last unlock is still on record.
+           "race:CRYPTO_THREAD_lock_free\n";
 }
 
 namespace {

@@ -68,12 +68,22 @@ int soak(double seconds, double sampleEvery, double restartEvery) {
             recoveries += g.ComeOnline(Seconds(60), from);
         }
         ++gets;
-        getsAnswered += g.Get(paths[tick % 4]).has_value();
+        if (g.Get(paths[tick % 4])) {
+            ++getsAnswered;
+        } else {
+            std::fprintf(stderr, "soak: at %.0f s a get of %s got no answer\n", now(),
+                         paths[tick % 4]);
+        }
         if (tick % 5 == 0) {
             ++puts;
             auto a =
                 g.Put("/device/wlan2g", R"({"SSID":"soak-)" + std::to_string(tick % 2) + R"("})");
-            putsDone += a && a->suffix == "/device/put/done";
+            if (a && a->suffix == "/device/put/done") {
+                ++putsDone;
+            } else {
+                std::fprintf(stderr, "soak: at %.0f s a put got %s\n", now(),
+                             a ? (a->suffix + " " + a->body.substr(0, 300)).c_str() : "no answer");
+            }
         }
         if (now() >= nextSample) {
             nextSample += sampleEvery;

@@ -72,14 +72,41 @@ int hex4(std::string_view s, size_t at) {
     return v;
 }
 
-// True when a number literal lies beyond the range of a double. Such a number
-// is well-formed JSON; only its use fails (as a type mismatch).
+// True when `lit` is one whole JSON number: -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?
+bool wellFormedNumber(std::string_view lit) {
+    size_t i = 0, n = lit.size();
+    auto digits = [&] {
+        size_t from = i;
+        while (i < n && lit[i] >= '0' && lit[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < n && lit[i] == '-') ++i;
+    if (i < n && lit[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < n && lit[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < n && (lit[i] == 'e' || lit[i] == 'E')) {
+        ++i;
+        if (i < n && (lit[i] == '+' || lit[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == n;
+}
+
+// True when a well-formed number literal lies beyond the range of a double.
+// Such a number is valid JSON; only its use fails (as a type mismatch).
 bool overflows(std::string_view lit) {
     double d;
     auto r = std::from_chars(lit.data(), lit.data() + lit.size(), d);
     if (r.ec != std::errc::result_out_of_range) return false;
     // Out of range either way: the decimal exponent of the leading digit tells
-    // overflow from underflow.
+    // overflow from underflow. Both counts stay far from the limits of a long:
+    // the mantissa's by the length of the text, the exponent's by a cap.
     size_t i = lit[0] == '-' ? 1 : 0;
     long e10 = 0;
     bool seenDigit = false, fraction = false;
@@ -94,11 +121,11 @@ bool overflows(std::string_view lit) {
         }
     }
     if (i < lit.size()) {
-        long exp = 0;
         std::string_view digits = lit.substr(i + 1);
-        bool neg = !digits.empty() && digits[0] == '-';
-        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-        for (char c : digits) exp = std::min(exp * 10 + (c - '0'), 100000L);
+        const bool neg = digits[0] == '-';
+        if (digits[0] == '-' || digits[0] == '+') digits.remove_prefix(1);
+        long exp = 0;
+        for (char c : digits) exp = std::min(exp * 10 + (c - '0'), 1000000000L);
         e10 += neg ? -exp : exp;
     }
     return e10 > 0;
@@ -112,7 +139,8 @@ struct Sanitized {
 
 // The parser refuses invalid UTF-8 and unpaired surrogate escapes; inside
 // strings both must decode as U+FFFD, so they are replaced before parsing. It
-// also refuses numbers beyond a double, which are replaced by 0 and noted.
+// also refuses numbers beyond a double, which are replaced by 0 and noted;
+// that needs each number read whole, so a malformed one is refused here.
 // Everything else is left for the parser to judge.
 Sanitized sanitize(std::string_view s) {
     if (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -135,6 +163,12 @@ Sanitized sanitize(std::string_view s) {
             size_t end = i + 1;
             while (end < s.size() && std::strchr("0123456789.eE+-", s[end]) && s[end]) ++end;
             std::string_view lit = s.substr(i, end - i);
+            // In valid JSON a number is never followed by one of those
+            // characters, so the run is the whole literal; anything else is
+            // refused here rather than half-read.
+            if (!wellFormedNumber(lit)) {
+                throw SyntaxError("json: malformed number at offset " + std::to_string(i));
+            }
             if (overflows(lit)) {
                 result.overflow.emplace_back(numbers, std::string(lit));
                 out += '0';

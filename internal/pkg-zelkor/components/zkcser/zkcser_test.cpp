@@ -445,12 +445,30 @@ TEST(Deserialize, MalformedSourceRaisesAndChangesNothing) {
         R"({"Text":"a" /* c */})",
         R"({"Text":"unterminated)",
         "{\"Text\":\"a\"}\xFF",
+        // Malformed numbers whose leading part is beyond a double.
+        R"({"Text":08e400})",
+        R"({"Text":1e400-5})",
+        R"({"Text":1.e400})",
+        R"({"Text":-.5e400})",
+        R"({"Text":1e400e5})",
+        R"({"Text":1e400+})",
+        R"({"Text":-})",
+        R"({"Text":1e})",
+        // An exponent of minus signs once overflowed a signed count.
+        R"({"Text":1)" + std::string(309, '0') + "e" + std::string(21, '-') + "}",
     };
     for (const auto& src : bad) {
         TextOnly t{"before"};
         EXPECT_THROW(JsonSerDes::Deserialize(src, t), zkcser::SyntaxError) << src;
         EXPECT_EQ(t.Text, "before") << src;
     }
+    // Nothing is decoded before a syntax error, also not the fields in front of it.
+    Wifi w;
+    w.SSID = "before";
+    EXPECT_THROW(JsonSerDes::Deserialize(R"({"SSID":"changed","Passphrase":08e400})", w),
+                 zkcser::SyntaxError);
+    EXPECT_EQ(w.SSID, "before");
+
     TextOnly t;
     JsonSerDes::Deserialize(" \t\r\n{\"Text\":\"ok\"} \n", t);
     EXPECT_EQ(t.Text, "ok");

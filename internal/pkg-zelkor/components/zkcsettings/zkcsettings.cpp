@@ -91,10 +91,25 @@ Setter word(std::string Settings::*m, bool allowEmpty) {
         s.*m = v;
     };
 }
-Setter seconds(double Settings::*m) {
-    return [m](Settings& s, const std::string& v) {
+// The longest duration a setting may hold. Far beyond any sensible wait, and
+// far inside what every consumer converts it to (milliseconds in a long,
+// whole seconds in an int, clock ticks in 64 bits).
+constexpr double kMaxSeconds = 86400;
+// The keep-alive travels in a 16-bit field of the MQTT connect packet.
+constexpr double kMaxKeepAliveSeconds = 65535;
+
+std::string shortNumber(double d) {
+    std::string t = std::to_string(d);
+    t.erase(t.find_last_not_of('0') + 1);
+    if (!t.empty() && t.back() == '.') t.pop_back();
+    return t;
+}
+
+Setter seconds(double Settings::*m, double most = kMaxSeconds) {
+    return [m, most](Settings& s, const std::string& v) {
         double d = parseNumber(v);
         if (d < 0) throw BadValue{"must not be negative"};
+        if (!(d <= most)) throw BadValue{"must be at most " + shortNumber(most) + " seconds"};
         s.*m = d;
     };
 }
@@ -221,7 +236,7 @@ const std::vector<Key>& keys() {
         {"storage_key", true, "", "64 hex digits: the AES-256 storage key (secret)",
          hexBytes(&Settings::storage_key, 64)},
         {"mqtt_keepalive_s", false, "30", "MQTT keep-alive interval",
-         seconds(&Settings::mqtt_keepalive_s)},
+         seconds(&Settings::mqtt_keepalive_s, kMaxKeepAliveSeconds)},
         {"mqtt_ping_timeout_s", false, "10", "MQTT ping time-out",
          seconds(&Settings::mqtt_ping_timeout_s)},
         {"mqtt_connect_timeout_s", false, "300", "MQTT connect time-out (network and handshake)",

@@ -44,6 +44,13 @@ TEST(Settings, ErrorsNameFileLineAndKeyButNeverTheValue) {
          "q.conf:LINE: key 'web_token': expected 64 lower-case hexadecimal digits"},
         {"reconnect_watchdog_s = soon\n", "", "q.conf:LINE: key 'reconnect_watchdog_s': expected a number"},
         {"reconnect_watchdog_s = -1\n", "", "q.conf:LINE: key 'reconnect_watchdog_s': must not be negative"},
+        // Every duration has an upper bound; nothing past it reaches a conversion.
+        {"web_timeout_s = 1e300\n", "", "q.conf:LINE: key 'web_timeout_s': must be at most 86400 seconds"},
+        {"reconnect_watchdog_s = inf\n", "",
+         "q.conf:LINE: key 'reconnect_watchdog_s': must be at most 86400 seconds"},
+        {"access_deadline_s = 86400.5\n", "",
+         "q.conf:LINE: key 'access_deadline_s': must be at most 86400 seconds"},
+        {"mqtt_keepalive_s = 65536\n", "", "q.conf:LINE: key 'mqtt_keepalive_s': must be at most 65535 seconds"},
         {"access_port = 70000\n", "", "q.conf:LINE: key 'access_port': expected a whole number from 1 to 65535"},
         {"access_hash_salt = short\n", "", "q.conf:LINE: key 'access_hash_salt': expected 29 printable characters"},
         {"auth_listen = 8001\n", "", "q.conf:LINE: key 'auth_listen': expected host:port"},
@@ -73,6 +80,13 @@ TEST(Settings, ErrorsNameFileLineAndKeyButNeverTheValue) {
             EXPECT_EQ(std::string(e.what()).find("ff00"), std::string::npos);
         }
     }
+}
+
+TEST(Settings, DurationsUpToTheirBoundAreTaken) {
+    auto s = zkcsettings::Parse(validText() + "web_timeout_s = 86400\nmqtt_keepalive_s = 65535\n",
+                                "q.conf");
+    EXPECT_DOUBLE_EQ(s.web_timeout_s, 86400);
+    EXPECT_DOUBLE_EQ(s.mqtt_keepalive_s, 65535);
 }
 
 TEST(Settings, ReadmeListsEveryKey) {

@@ -32,6 +32,7 @@ type Record struct {
 	List   []string
 	Nested Inner
 	Items  []Inner
+	Kind   string
 }
 
 // canonical is the agent's Serialize: anything but an object gives null.

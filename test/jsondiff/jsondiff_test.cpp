@@ -38,6 +38,7 @@ struct Record {
     std::optional<std::vector<std::string>> List;
     Inner Nested;
     std::optional<std::vector<Inner>> Items;
+    std::string Kind;
     template <class F>
     void Fields(F& f) {
         f("Path", Path);
@@ -50,6 +51,7 @@ struct Record {
         f("List", List);
         f("Nested", Nested);
         f("Items", Items);
+        f("Kind", Kind);
     }
 };
 
@@ -288,6 +290,10 @@ TEST(JsonDifferential, GeneratedRecords) {
     const std::vector<std::string> keys = {
         "Path", "path", "PATH", "Hash", "hAsH",   "Prior",  "prior",   "Small", "Ratio", "On",
         "on",   "Data", "data", "List", "Nested", "nested", "Unknown", "Pa th", "",
+        // Keys that match only through Unicode's simple folding (U+017F is an
+        // s, U+212A a k), written raw and escaped, and near misses.
+        "Ha\xC5\xBFh", "\xC5\xBFMALL", "ITEM\\u017f", "\xE2\x84\xAAind", "\\u212aIND",
+        "kind", "\xE2\x84\xAA" "ash", "\xC5\xBFind", "Pa\xC3\x9Fh",
     };
     const std::vector<std::string> values = {
         "\"s\"",
@@ -315,6 +321,7 @@ TEST(JsonDifferential, GeneratedRecords) {
         "{\"alpha\":\"x\",\"Zeta\":3}",
         "{\"ZETA\":1.5,\"beta\":true}",
         "[{\"a\":[null,2.5]}]",
+        "[{\"\xC5\xBF" "eta\":1,\"\xC5\xBFETA\":2,\"ZETA\":3,\"BETA\":true}]",
     };
     std::mt19937_64 rng(5);
     std::uniform_int_distribution<size_t> k(0, keys.size() - 1), v(0, values.size() - 1),

@@ -592,15 +592,29 @@ void CheckEncodable(const Json& value) {
     write(scratch, value);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+bool EqualFoldKey(std::string_view name, std::string_view key) {
+    static constexpr std::string_view kLongS = "\xC5\xBF";   // U+017F, folds to s
+    static constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to k
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    size_t at = 0;
+    for (char c : name) {
+        if (at >= key.size()) return false;
+        if (static_cast<unsigned char>(key[at]) < 0x80) {
+            if (lower(c) != lower(key[at])) return false;
+            ++at;
+            continue;
+        }
+        // The only non-ASCII characters that fold to an ASCII letter.
+        const char l = lower(c);
+        if (l == 's' && key.substr(at, 2) == kLongS) {
+            at += 2;
+        } else if (l == 'k' && key.substr(at, 3) == kKelvin) {
+            at += 3;
+        } else {
+            return false;
+        }
     }
-    return true;
+    return at == key.size();
 }
 
 }  // namespace detail

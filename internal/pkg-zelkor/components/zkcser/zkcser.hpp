@@ -23,9 +23,12 @@
 // Member types: std::string, bool, integers (decoded only from an integer literal
 // in range: 5 fits an int32, 5.0, 5e0 and 2147483648 do not), double, Json
 // (generic; null is absent), std::optional<T> (absent <-> null),
-// std::vector<T> (null decodes to empty), and nested records.
+// std::optional<std::vector<T>> for a list field, and nested records. A plain
+// std::vector<T> is refused as a field (null could not make it absent); as
+// the target itself or inside a list, null decodes to empty.
 //
-// Deserialize matches keys exactly first, then ignoring ASCII letter case; unknown
+// Deserialize matches keys exactly first, then ignoring letter case (U+017F
+// folds to s and U+212A to k, as in Unicode's simple folding); unknown
 // keys are ignored, absent keys leave their fields, a later duplicate wins. null
 // leaves a text, number, bool or record unchanged and makes an optional or a Json
 // absent. An array replaces the whole list. A value of the wrong kind leaves its
@@ -110,7 +113,10 @@ std::string Write(const Json& value);
 // Raises EncodeError when the value could not be written (NaN, infinity, binary).
 void CheckEncodable(const Json& value);
 
-bool EqualFoldAscii(std::string_view a, std::string_view b);
+// True when a key matches an (ASCII) field name ignoring letter case, with
+// Unicode's simple folding: besides the ASCII letters, U+017F matches s and
+// U+212A matches k.
+bool EqualFoldKey(std::string_view name, std::string_view key);
 
 // Collects the first type mismatch; decoding goes on after it.
 struct Ctx {
@@ -181,11 +187,20 @@ inline std::string Join(const std::string& path, std::string_view name) {
 template <class T>
 Json Encode(const T& v);
 
+// A list field of a record must be able to be absent: null makes it so, and
+// it is written back as null.
+template <class M>
+constexpr void checkMember() {
+    static_assert(!IsVector<M>::value,
+                  "declare a list field as std::optional<std::vector<T>>: null makes it absent");
+}
+
 template <class T>
 struct FieldEncoder {
     Json* out;
     template <class M>
     void operator()(std::string_view name, M& member) {
+        checkMember<M>();
         (*out)[std::string(name)] = Encode(static_cast<const M&>(member));
     }
 };
@@ -236,6 +251,7 @@ struct FieldCollector {
     std::vector<FieldRef>* out;
     template <class M>
     void operator()(std::string_view name, M& member) {
+        checkMember<M>();
         out->push_back({name, &member, +[](const Node& n, void* m, Ctx& c, const std::string& p) {
                             Bind(n, *static_cast<M*>(m), c, p);
                         }});
@@ -268,7 +284,8 @@ void Bind(const Node& n, T& t, Ctx& ctx, const std::string& path) {
         if (!t) t.emplace();
         Bind(n, *t, ctx, path);
     } else if (n.kind == K::Null) {
-        // null leaves texts, numbers, bools and records as they are; lists empty.
+        // null leaves texts, numbers, bools and records as they are; a list
+        // that is not a record's field (the target, an element) empties.
         if constexpr (IsVector<T>::value) t.clear();
     } else if constexpr (std::is_same_v<T, std::string>) {
         if (n.kind == K::String)
@@ -331,7 +348,7 @@ void Bind(const Node& n, T& t, Ctx& ctx, const std::string& path) {
                 }
             }
             for (size_t k = 0; !hit && k < fields.size(); ++k) {
-                if (EqualFoldAscii(fields[k].name, m.key)) hit = &fields[k];
+                if (EqualFoldKey(fields[k].name, m.key)) hit = &fields[k];
             }
             if (hit) hit->bind(m, hit->member, ctx, Join(path, hit->name));
         }

@@ -48,7 +48,7 @@ struct Wifi {
     uint8_t Band = 0;
     double Ratio = 0;
     bool Enabled = false;
-    std::vector<int16_t> Numbers;
+    std::optional<std::vector<int16_t>> Numbers;
     template <class F>
     void Fields(F& f) {
         f("SSID", SSID);
@@ -95,6 +95,14 @@ struct TwoCases {
     void Fields(F& f) {
         f("Name", Name);
         f("NAME", NAME);
+    }
+};
+
+struct KelvinField {
+    std::string Key;
+    template <class F>
+    void Fields(F& f) {
+        f("Key", Key);
     }
 };
 
@@ -244,6 +252,32 @@ TEST(Deserialize, KeysMatchExactlyThenIgnoringCase) {
     JsonSerDes::Deserialize(R"({"name":"folded"})", t);
     EXPECT_EQ(t.Name, "folded");
     EXPECT_EQ(t.NAME, "exact");
+
+    // Unicode's simple folding: U+017F is an s and U+212A a k, nothing else
+    // outside ASCII folds to an ASCII letter.
+    struct Case {
+        std::string key;
+        bool matches;
+    } cases[] = {
+        {"\xC5\xBFSID", true},          // ſSID
+        {"S\xC5\xBF\xC5\xBFid", false},  // one character too many
+        {"pa\xC5\xBF\xC5\xBFphrase", true},
+        {"\xE2\x84\xAASID", false},  // a Kelvin sign is no s
+        {"\xC3\x9FID", false},        // ß
+        {"S\xC5\xBF", false},
+    };
+    for (const auto& c : cases) {
+        Wifi f;
+        JsonSerDes::Deserialize("{\"" + c.key + "\":\"v\"}", f);
+        EXPECT_EQ(f.SSID == "v" || f.Passphrase == "v", c.matches) << c.key;
+    }
+    Ints i;
+    JsonSerDes::Deserialize("{\"\xE2\x84\xAA\":1,\"Bi\xE2\x84\xAA\":2,\"SMALL\":3}", i);
+    EXPECT_EQ(i.Big, (int64_t{1} << 53) + 1);
+    EXPECT_EQ(i.Small, 3);
+    KelvinField kf;
+    JsonSerDes::Deserialize("{\"\xE2\x84\xAA\" \"ey\":\"v\"}", kf);
+    EXPECT_EQ(kf.Key, "v");
 }
 
 TEST(Deserialize, WrongKindKeepsFieldGoesOnAndRaisesTheFirstMismatch) {
@@ -323,7 +357,9 @@ TEST(Deserialize, NullRules) {
     w.Ratio = 0.5;
     w.Enabled = true;
     JsonSerDes::Deserialize(R"({"Numbers":null,"Ratio":null,"Enabled":null})", w);
-    EXPECT_TRUE(w.Numbers.empty());
+    // A list set to null is absent and written back as null, not as [].
+    EXPECT_FALSE(w.Numbers.has_value());
+    EXPECT_NE(JsonSerDes::Serialize(w).find(R"("Numbers":null)"), std::string::npos);
     EXPECT_EQ(w.Ratio, 0.5);
     EXPECT_TRUE(w.Enabled);
 }

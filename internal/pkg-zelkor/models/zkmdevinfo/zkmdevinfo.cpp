@@ -59,9 +59,10 @@ bool DeviceInfo::Load() {
     d.HardwareVersion = readDataOrBlank("HW_HWVER");
     d.Manufacture = readDataOrBlank("HW_CWMP_PRODUCTCLASS");
     d.Customer = zkcsystem::GetCustomerId();
-    if (present("/opt/simet")) d.Features.push_back(kFeatureSimet);
-    if (present("/bin/asod_agent")) d.Features.push_back(kFeatureAsod);
-    if (d.Customer != kBlank) d.Features.push_back(kFeatureCustomer);
+    auto& features = d.Features.emplace();
+    if (present("/opt/simet")) features.push_back(kFeatureSimet);
+    if (present("/bin/asod_agent")) features.push_back(kFeatureAsod);
+    if (d.Customer != kBlank) features.push_back(kFeatureCustomer);
     d.PublicAddress = kBlank;
 
     std::lock_guard lock(mu_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct DeviceInfoData {
     std::string SerialNumber;
     std::string HardwareVersion;
     std::string Manufacture;
-    std::vector<std::string> Features;  // always a list, never null
+    // A list after Load, never null; absent only when a decoded text said null.
+    std::optional<std::vector<std::string>> Features;
     std::string PublicAddress;
     std::string Customer;
 

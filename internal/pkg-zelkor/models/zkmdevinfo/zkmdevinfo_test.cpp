@@ -83,7 +83,7 @@ TEST(DeviceInfo, NoFeaturesIsAnEmptyList) {
     auto d = info.Data();
     EXPECT_EQ(d.Customer, "-");
     EXPECT_EQ(d.FwVersion, "-");
-    EXPECT_TRUE(d.Features.empty());
+    EXPECT_EQ(d.Features, std::vector<std::string>{});
     EXPECT_NE(info.Serialize().find("\"Features\":[]"), std::string::npos) << info.Serialize();
 }
 
@@ -117,7 +117,7 @@ TEST(DeviceInfo, LoadResetsThePublicAddressAndTheFeatures) {
     info.SetPublicAddress("198.51.100.1");
     info.Load();
     EXPECT_EQ(info.Data().PublicAddress, "-");
-    EXPECT_TRUE(info.Data().Features.empty());
+    EXPECT_EQ(info.Data().Features, std::vector<std::string>{});
 }
 
 TEST(DeviceInfo, UpdateIsAlwaysRefused) {

@@ -99,8 +99,10 @@ std::string ours(const Case& c) {
 
 // Runs the Go program over all cases at once; one answer line per case.
 std::vector<std::string> reference(const std::vector<Case>& cases) {
-    std::string dir = ::testing::TempDir();
-    std::string in = dir + "/jsondiff_in.txt", out = dir + "/jsondiff_out.txt";
+    // Per test: the cases run as parallel processes sharing one temporary folder.
+    std::string dir = ::testing::TempDir() + "/jsondiff_" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string in = dir + "_in.txt", out = dir + "_out.txt";
     {
         std::ofstream f(in, std::ios::binary);
         for (const auto& c : cases) f << c.mode << ' ' << toHex(c.text) << '\n';
@@ -321,7 +323,7 @@ TEST(JsonDifferential, GeneratedRecords) {
         "{\"alpha\":\"x\",\"Zeta\":3}",
         "{\"ZETA\":1.5,\"beta\":true}",
         "[{\"a\":[null,2.5]}]",
-        "[{\"\xC5\xBF" "eta\":1,\"\xC5\xBFETA\":2,\"ZETA\":3,\"BETA\":true}]",
+        "[{\"\xC5\xBF" "eta\":1,\"\xC5\xBF" "ETA\":2,\"ZETA\":3,\"BETA\":true}]",
     };
     std::mt19937_64 rng(5);
     std::uniform_int_distribution<size_t> k(0, keys.size() - 1), v(0, values.size() - 1),

@@ -276,7 +276,7 @@ TEST(Deserialize, KeysMatchExactlyThenIgnoringCase) {
     EXPECT_EQ(i.Big, (int64_t{1} << 53) + 1);
     EXPECT_EQ(i.Small, 3);
     KelvinField kf;
-    JsonSerDes::Deserialize("{\"\xE2\x84\xAA\" \"ey\":\"v\"}", kf);
+    JsonSerDes::Deserialize("{\"\xE2\x84\xAA" "ey\":\"v\"}", kf);
     EXPECT_EQ(kf.Key, "v");
 }
 

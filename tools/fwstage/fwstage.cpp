@@ -244,6 +244,24 @@ uint64_t bigEndian64(const unsigned char* p) {
     return v;
 }
 
+// Takes addr and size from the `got` bytes read from a node's reg cells;
+// returns false after reporting a failure.
+bool takeCells(const unsigned char* cells, size_t got) {
+    if (got < kCellBytes) {
+        std::fprintf(stderr, "Read error, expected %db, got %db\n", static_cast<int>(kCellBytes),
+                     static_cast<int>(got));
+        return false;
+    }
+    uint64_t base = bigEndian64(cells);
+    uint64_t span = bigEndian64(cells + 8);
+    if (opt_debug)
+        std::printf("DT:%llx %llx\n", static_cast<unsigned long long>(base),
+                    static_cast<unsigned long long>(span));
+    image.addr = base & 0xFFFFFFFFu;
+    image.size = span & 0xFFFFFFFFu;
+    return true;
+}
+
 // Takes addr and size from the node's reg cells; returns false after
 // reporting a failure.
 bool readNode(const std::string& node) {
@@ -272,19 +290,7 @@ bool readNode(const std::string& node) {
         got += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (got < kCellBytes) {
-        std::fprintf(stderr, "Read error, expected %db, got %db\n", static_cast<int>(kCellBytes),
-                     static_cast<int>(got));
-        return false;
-    }
-    uint64_t base = bigEndian64(cells);
-    uint64_t span = bigEndian64(cells + 8);
-    if (opt_debug)
-        std::printf("DT:%llx %llx\n", static_cast<unsigned long long>(base),
-                    static_cast<unsigned long long>(span));
-    image.addr = base & 0xFFFFFFFFu;
-    image.size = span & 0xFFFFFFFFu;
-    return true;
+    return takeCells(cells, got);
 }
 
 #ifdef FWSTAGE_DEVICE_ROOT_ENV
@@ -303,12 +309,14 @@ bool setDeviceRoot() {
 }
 #endif
 
-}  // namespace
+struct Request {
+    std::string fwpath, node;
+    bool haveFw = false, haveNode = false;
+};
 
-int main(int argc, char** argv) {
-#ifdef FWSTAGE_DEVICE_ROOT_ENV
-    if (!setDeviceRoot()) return 2;
-#endif
+// Reads the options into `image`, the flags and `req`; false when the usage
+// was asked for or an option was rejected (the usage has then been shown).
+bool parseOptions(int argc, char** argv, Request& req) {
     static const struct option longOptions[] = {
         {"cpu", required_argument, nullptr, 'c'},
         {"fw", required_argument, nullptr, 'f'},
@@ -320,8 +328,6 @@ int main(int argc, char** argv) {
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    std::string fwpath, node;
-    bool haveFw = false, haveNode = false;
     int opt;
     while ((opt = ::getopt_long(argc, argv, "c:f:a:s:n:dlh", longOptions, nullptr)) != -1) {
         switch (opt) {
@@ -329,8 +335,8 @@ int main(int argc, char** argv) {
                 image.cpu_id = static_cast<uint8_t>(std::strtoull(optarg, nullptr, 0));
                 break;
             case 'f':
-                fwpath = optarg;
-                haveFw = true;
+                req.fwpath = optarg;
+                req.haveFw = true;
                 break;
             case 'a':
                 image.addr = std::strtoull(optarg, nullptr, 0);
@@ -339,8 +345,8 @@ int main(int argc, char** argv) {
                 image.size = std::strtoull(optarg, nullptr, 0);
                 break;
             case 'n':
-                node = optarg;
-                haveNode = true;
+                req.node = optarg;
+                req.haveNode = true;
                 break;
             case 'l':
                 opt_loadonly = true;
@@ -350,11 +356,23 @@ int main(int argc, char** argv) {
                 break;
             default:  // -h, or an option the parser rejected (it has complained)
                 usage();
-                return 0;
+                return false;
         }
     }
+    return true;
+}
 
-    if (!haveFw) {
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef FWSTAGE_DEVICE_ROOT_ENV
+    if (!setDeviceRoot()) return 2;
+#endif
+    Request req;
+    if (!parseOptions(argc, argv, req)) return 0;
+    const std::string& fwpath = req.fwpath;
+
+    if (!req.haveFw) {
         usage();
         return 255;
     }
@@ -374,7 +392,7 @@ int main(int argc, char** argv) {
     }
     image.fwsize = static_cast<uint64_t>(st.st_size);
 
-    if (haveNode && !readNode(node)) return 255;
+    if (req.haveNode && !readNode(req.node)) return 255;
 
     if (opt_debug) std::printf("fw-size: %8ld\n", static_cast<long>(image.fwsize));
     image.bl = (image.addr + image.fwsize + 0xFFFF) & ~kAlignMask;

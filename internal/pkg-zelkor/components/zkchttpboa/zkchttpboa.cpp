@@ -152,10 +152,17 @@ uint32_t CalculateChecksum(std::string_view text) {
     return ~fold & 0xFFFF;
 }
 
+namespace {
+ExchangeStandIn standIn = nullptr;
+}  // namespace
+
+void SetExchangeStandIn(ExchangeStandIn exchange) { standIn = exchange; }
+
 std::pair<Response, std::string> BoaServer::Post(const std::string& path, const Form& form) const {
+    const std::string body = BuildBody(form);
+    if (standIn) return standIn(path, body);
     globalInit();
     const auto& settings = zkcsettings::Current();
-    const std::string body = BuildBody(form);
     const std::string url =
         "http://" + settings.web_host + ":" + std::to_string(settings.web_port) + path;
 

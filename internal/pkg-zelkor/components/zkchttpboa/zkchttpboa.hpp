@@ -43,6 +43,14 @@ class BoaServer {
     std::pair<Response, std::string> Post(const std::string& path, const Form& form) const;
 };
 
+// Stands in for the exchange with the server: gets the path and the whole
+// request body and answers at once, for fuzzing, which cannot afford a
+// connection per post. Set before any task starts; nullptr restores the
+// real exchange.
+using ExchangeStandIn = std::pair<Response, std::string> (*)(const std::string& path,
+                                                             const std::string& body);
+void SetExchangeStandIn(ExchangeStandIn exchange);
+
 // The form as text: names in byte order, "name=value" pairs joined by "&",
 // both escaped as URL query components (space as "+").
 std::string EncodeForm(const Form& form);

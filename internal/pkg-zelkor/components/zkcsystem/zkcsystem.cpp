@@ -89,9 +89,14 @@ void goDown(const char* command) {
     }
 }
 
+Runner standIn = nullptr;
+
 }  // namespace
 
+void SetRunner(Runner runner) { standIn = runner; }
+
 std::string ShellExec(const std::string& command, int accepted) {
+    if (standIn) return standIn(command, accepted);
     const std::string& path = zkcsettings::Current().system_path;
     std::vector<std::string> words = splitWords(command);
     if (words.empty()) throw std::runtime_error("exec: no command");

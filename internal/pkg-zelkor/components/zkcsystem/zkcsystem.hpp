@@ -15,6 +15,13 @@ namespace zkcsystem {
 // cannot be started always throws. Otherwise returns stdout untrimmed.
 std::string ShellExec(const std::string& command, int accepted);
 
+// Where ShellExec's work is done in-process instead: a stand-in for the
+// gateway's tools, for fuzzing that cannot afford a process per call. It
+// gets ShellExec's arguments and behaves as ShellExec must. Set before any
+// task starts; nullptr restores the real runner.
+using Runner = std::string (*)(const std::string& command, int accepted);
+void SetRunner(Runner runner);
+
 // Creates root + /var/config/cfg and root + /var/config/log.
 void InitStorageFolder();
 

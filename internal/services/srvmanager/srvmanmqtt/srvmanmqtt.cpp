@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -115,9 +116,8 @@ bool MqttService::pause(uint64_t s, double seconds) {
     return s == session;
 }
 
-void MqttService::onConnect(uint64_t s) {
-    using Entry = void (MqttService::*)(const std::string&, const std::string&);
-    const std::pair<const char*, Entry> topics[] = {
+const std::vector<std::pair<const char*, MqttService::Entry>>& MqttService::requestTopics() {
+    static const std::vector<std::pair<const char*, Entry>> topics = {
         {kTopicStatusConnectionDone, &MqttService::onStatusConnectionDone},
         {kTopicDeviceSync, &MqttService::onDeviceSyncMessage},
         {kTopicDeviceGet, &MqttService::onDeviceGetMessage},
@@ -125,7 +125,24 @@ void MqttService::onConnect(uint64_t s) {
         {kTopicCloudSyncDone, &MqttService::onCloudSyncDone},
         {kTopicCloudPutDone, &MqttService::onCloudPutDone},
     };
-    for (const auto& [suffix, entry] : topics) {
+    return topics;
+}
+
+bool MqttService::Deliver(const std::string& suffix, const std::string& payload) {
+    if (!dev) dev = &zkmdevice::GetDevice();
+    if (!cbEvent) cbEvent = &zkccbevent::GetCallbackEvent();
+    for (const auto& [topic, entry] : requestTopics()) {
+        if (suffix == topic) {
+            const size_t root = std::strlen("/virtual/");
+            (this->*entry)(myTopic.size() > root ? myTopic.substr(root) : "", payload);
+            return true;
+        }
+    }
+    return false;
+}
+
+void MqttService::onConnect(uint64_t s) {
+    for (const auto& [suffix, entry] : requestTopics()) {
         mqtt->Subscribe(myTopic + suffix, [this, entry = entry](const std::string& device,
                                                                 const std::string& payload) {
             (this->*entry)(device, payload);

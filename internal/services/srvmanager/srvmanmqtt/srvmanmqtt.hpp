@@ -88,6 +88,12 @@ class MqttService : public MqttServiceIface {
     void SendDevicePutDoneFail(const std::string& messageId,
                                const zkmdevice::ErrorInfoPayload& info);
 
+    // Hands one message body to the entry point of a request topic (a suffix
+    // such as "/device/put"), as that topic's subscription does; false for any
+    // other suffix. A session not started yet serves the process-wide
+    // registry and bus. Used where bodies arrive without a broker (fuzzing).
+    bool Deliver(const std::string& suffix, const std::string& payload);
+
     // The JSON form of a caught failure in an "MQTT Exception:" report: a
     // plain-text failure as a string, a SysError as {"Message","Status"},
     // any other failure as {"Error": its text}.
@@ -123,6 +129,10 @@ class MqttService : public MqttServiceIface {
                      const zkmdevice::ErrorInfoPayload& info);
     void publish(const std::string& suffix, const std::string& body);
     void notifyFinished(const zkmdevice::SyncState& state, const std::vector<std::string>& paths);
+
+    using Entry = void (MqttService::*)(const std::string&, const std::string&);
+    // The six request topics, in the order of subscription.
+    static const std::vector<std::pair<const char*, Entry>>& requestTopics();
 
     void onConnect(uint64_t session);
     void onConnectionLost(uint64_t session, zkcmqtt::MqttHandler* handler,

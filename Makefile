@@ -1,5 +1,5 @@
 # The project's front door: see README.md.
-.PHONY: all deps build test test-tsan demo bench clean format
+.PHONY: all deps build test test-tsan demo bench fuzz clean format
 
 all: build
 
@@ -39,6 +39,14 @@ faults: build
 
 soak: build
 	build/default/test/faults/faults_soak $(or $(SOAK_S),600)
+
+# Seconds per target: make fuzz FUZZ_SECONDS=300
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

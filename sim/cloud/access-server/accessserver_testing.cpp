@@ -15,6 +15,15 @@ void MakePki(const Sandbox& box) {
 }
 
 AccessServer::AccessServer(const Sandbox& box, Grant grant, const std::string& cert) {
+    start(box, cert, {"--login", grant.login, "--passwd", grant.passwd, "--uri", grant.uri});
+}
+
+AccessServer::AccessServer(const Sandbox& box, const GrantFile& grants) {
+    start(box, "server", {"--grants", grants.path, "--uri", grants.uri});
+}
+
+void AccessServer::start(const Sandbox& box, const std::string& cert,
+                         const std::vector<std::string>& grantArgs) {
     static int counter = 0;
     dir_ = box.dir;
     std::string tag = std::to_string(++counter);
@@ -22,13 +31,21 @@ AccessServer::AccessServer(const Sandbox& box, Grant grant, const std::string& c
     control_ = dir_ + "/access-control-" + tag;
     WriteFile(control_, "");
     const std::string pki = dir_ + "/pki/";
-    proc_ = std::make_unique<Process>(
-        std::vector<std::string>{BinaryDir() + "/sim/cloud/access-server/access-server",
-                                 "--settings", box.settingsFile, "--ca", pki + "ca.pem", "--cert",
-                                 pki + cert + ".pem", "--key", pki + cert + ".key", "--login",
-                                 grant.login, "--passwd", grant.passwd, "--uri", grant.uri, "--log",
-                                 log_, "--control", control_},
-        std::map<std::string, std::string>{}, dir_);
+    std::vector<std::string> argv = {BinaryDir() + "/sim/cloud/access-server/access-server",
+                                     "--settings",
+                                     box.settingsFile,
+                                     "--ca",
+                                     pki + "ca.pem",
+                                     "--cert",
+                                     pki + cert + ".pem",
+                                     "--key",
+                                     pki + cert + ".key",
+                                     "--log",
+                                     log_,
+                                     "--control",
+                                     control_};
+    argv.insert(argv.end(), grantArgs.begin(), grantArgs.end());
+    proc_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir_);
     bool ready = WaitFor(
         [&] { return proc_->Stdout().find('\n') != std::string::npos || !proc_->Running(); },
         std::chrono::seconds(30));

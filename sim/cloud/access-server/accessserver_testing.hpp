@@ -21,12 +21,18 @@ class AccessServer {
         std::string passwd = "granted-passwd";
         std::string uri = "ssl://127.0.0.1:1";
     };
+    // Each gateway its own login: a file of "REQUESTED GRANTED PASSWORD" lines.
+    struct GrantFile {
+        std::string path;
+        std::string uri;
+    };
 
     // Starts the stand-in with the sandbox's settings (for the hash secrets)
     // and the server certificate `cert` of the sandbox PKI ("server", or
     // "other-server" for one no client trusts). Waits until it listens.
     AccessServer(const Sandbox& box, Grant grant, const std::string& cert = "server");
     AccessServer(const Sandbox& box) : AccessServer(box, Grant{}) {}
+    AccessServer(const Sandbox& box, const GrantFile& grants);
     ~AccessServer();
 
     int Port() const { return port_; }
@@ -36,6 +42,9 @@ class AccessServer {
     std::vector<nlohmann::json> Calls(const std::string& method = "") const;
 
   private:
+    void start(const Sandbox& box, const std::string& cert,
+               const std::vector<std::string>& grantArgs);
+
     std::string dir_;
     std::string log_;
     std::string control_;

@@ -2,8 +2,13 @@
 // with mutual TLS, for the tests and the demo.
 //
 //   access-server --settings FILE --ca FILE --cert FILE --key FILE
-//                 --login L --passwd P --uri URI [--listen 127.0.0.1:0]
-//                 [--log FILE] [--control FILE]
+//                 (--login L --passwd P | --grants FILE) --uri URI
+//                 [--listen 127.0.0.1:0] [--log FILE] [--control FILE]
+//
+// With --login and --passwd every gateway gets the same login. With --grants
+// each gets its own: FILE holds lines "REQUESTED GRANTED PASSWORD" (the login
+// a gateway asks with, then what it is given), read once at start; a login
+// not in the file is refused with PERMISSION_DENIED.
 //
 // The credential-hash secrets come from the agent's settings FILE. Client
 // certificates must come from the --ca authority. When ready it prints the
@@ -45,9 +50,33 @@ namespace {
 namespace pb = ::CpeBrokerAccess;
 
 struct Options {
-    std::string settings, ca, cert, key, login, passwd, uri, log, control;
+    std::string settings, ca, cert, key, login, passwd, uri, log, control, grants;
     std::string listen = "127.0.0.1:0";
 };
+
+struct Grant {
+    std::string login, passwd;
+};
+using Grants = std::map<std::string, Grant>;  // by the login asked with
+
+Grants readGrants(const std::string& path) {
+    Grants g;
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++n;
+        std::istringstream words(line);
+        std::string asked, login, passwd, extra;
+        if (!(words >> asked)) continue;
+        if (!(words >> login >> passwd) || (words >> extra)) {
+            throw std::runtime_error(path + ":" + std::to_string(n) +
+                                     ": expected REQUESTED GRANTED PASSWORD");
+        }
+        g[asked] = {login, passwd};
+    }
+    return g;
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -102,7 +131,7 @@ std::string peerAddress(const std::string& peer) {
 
 class Service final : public pb::CpeBrokerAccess::Service {
   public:
-    explicit Service(Options o) : opts_(std::move(o)) {}
+    Service(Options o, Grants grants) : opts_(std::move(o)), grants_(std::move(grants)) {}
 
     grpc::Status RequestAccess(grpc::ServerContext* ctx, const pb::Credentials* req,
                                grpc::ServerWriter<pb::CredentialsReply>* writer) override {
@@ -117,10 +146,20 @@ class Service final : public pb::CpeBrokerAccess::Service {
             return finish(entry, grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
                                               "hmash does not match the login"));
 
+        Grant grant{opts_.login, opts_.passwd};
+        if (!opts_.grants.empty()) {
+            auto it = grants_.find(req->login());
+            if (it == grants_.end())
+                return finish(entry, grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                                  "no grant for this login"));
+            grant = it->second;
+        }
+        entry["granted"] = grant.login;
+
         pb::CredentialsReply reply;
         reply.set_status(std::stoi(get(c, "status", "0")));
-        if (!isEmpty(c, "login")) reply.set_login(get(c, "login", opts_.login));
-        if (!isEmpty(c, "passwd")) reply.set_passwd(get(c, "passwd", opts_.passwd));
+        if (!isEmpty(c, "login")) reply.set_login(get(c, "login", grant.login));
+        if (!isEmpty(c, "passwd")) reply.set_passwd(get(c, "passwd", grant.passwd));
         if (!isEmpty(c, "uriBroker")) reply.set_uribroker(get(c, "uri", opts_.uri));
         return answer(ctx, c, call, entry, writer, reply);
     }
@@ -185,14 +224,16 @@ class Service final : public pb::CpeBrokerAccess::Service {
     }
 
     Options opts_;
+    const Grants grants_;
     std::mutex logMu_;
     std::atomic<int> accessCalls_{0};
     std::atomic<int> remoteCalls_{0};
 };
 
 int usage() {
-    std::cerr << "usage: access-server --settings FILE --ca FILE --cert FILE --key FILE --login L "
-                 "--passwd P --uri URI [--listen ADDR] [--log FILE] [--control FILE]\n";
+    std::cerr << "usage: access-server --settings FILE --ca FILE --cert FILE --key FILE "
+                 "(--login L --passwd P | --grants FILE) --uri URI [--listen ADDR] [--log FILE] "
+                 "[--control FILE]\n";
     return 2;
 }
 
@@ -204,7 +245,7 @@ int main(int argc, char** argv) {
         {"--settings", &o.settings}, {"--ca", &o.ca},         {"--cert", &o.cert},
         {"--key", &o.key},           {"--login", &o.login},   {"--passwd", &o.passwd},
         {"--uri", &o.uri},           {"--listen", &o.listen}, {"--log", &o.log},
-        {"--control", &o.control}};
+        {"--control", &o.control},   {"--grants", &o.grants}};
     for (int i = 1; i < argc; i += 2) {
         auto it = flags.find(argv[i]);
         if (it == flags.end() || i + 1 >= argc) return usage();
@@ -226,7 +267,7 @@ int main(int argc, char** argv) {
         tls.pem_root_certs = readFile(o.ca);
         tls.pem_key_cert_pairs.push_back({readFile(o.key), readFile(o.cert)});
 
-        Service service(o);
+        Service service(o, o.grants.empty() ? Grants{} : readGrants(o.grants));
         grpc::ServerBuilder builder;
         int port = 0;
         builder.AddListeningPort(o.listen, grpc::SslServerCredentials(tls), &port);

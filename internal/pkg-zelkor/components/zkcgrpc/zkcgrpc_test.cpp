@@ -225,6 +225,43 @@ TEST(BrokerAccessUntrusted, ServerWithUntrustedCertificateFails) {
     zkcsettings::Install(zkcsettings::Settings{});
 }
 
+TEST(BrokerAccessStandIn, GrantsGiveEachGatewayItsOwnLoginAndRefuseOthers) {
+    qt::Sandbox box;
+    qt::MakePki(box);
+    qt::WriteFile(box.dir + "/grants",
+                  "A1B2C3D4E5F6 gw_a1b2c3d4e5f6 first-secret\n"
+                  "\n"
+                  "0A0B0C0D0E0F gw_0a0b0c0d0e0f second-secret\n");
+    qt::AccessServer server(
+        box, qt::AccessServer::GrantFile{box.dir + "/grants", "ssl://127.0.0.1:8883"});
+    box.WriteSettings({{"access_port", std::to_string(server.Port())}});
+    box.Install();
+    zkcgrpc::GrpcCliBrokerAccess client;
+    auto ask = [&](const std::string& login) {
+        return client.RequestAccess({login, zkchashcust::ZelkorHashCustom(login).HashString()});
+    };
+    const struct {
+        const char* asked;
+        const char* login;
+        const char* passwd;
+    } grants[] = {{"0A0B0C0D0E0F", "gw_0a0b0c0d0e0f", "second-secret"},
+                  {"A1B2C3D4E5F6", "gw_a1b2c3d4e5f6", "first-secret"}};
+    for (const auto& g : grants) {
+        zkcgrpc::CredentialsReply r = ask(g.asked);
+        EXPECT_EQ(r.Login, g.login) << g.asked;
+        EXPECT_EQ(r.Passwd, g.passwd) << g.asked;
+        EXPECT_EQ(r.UriBroker, "ssl://127.0.0.1:8883") << g.asked;
+    }
+    try {
+        ask("FFFFFFFFFFFF");
+        ADD_FAILURE() << "a login without a grant was answered";
+    } catch (const zkcgrpc::RpcError& e) {
+        EXPECT_EQ(e.Code, 7);  // PERMISSION_DENIED
+    }
+    EXPECT_EQ(server.Calls("RequestAccess").size(), 3u);
+    zkcsettings::Install(zkcsettings::Settings{});
+}
+
 TEST(BrokerAccessStandIn, FailFirstCountsCallsSinceStart) {
     qt::Sandbox box;
     qt::MakePki(box);

@@ -1,4 +1,5 @@
-// The time-client stand-in, run through the agent's command layer in a sandbox.
+// The time-client and flash stand-ins, run through the agent's command layer
+// in a sandbox.
 #include <gtest/gtest.h>
 
 #include "components/zkcsystem/zkcsystem.hpp"
@@ -26,6 +27,39 @@ TEST(TimeClientStandIn, OutputAndStatusAreTheTestsChoice) {
     EXPECT_EQ(actions[0].line, "vsntp -s ntp.invalid");
     EXPECT_EQ(actions[2].line, "vsntp -s other.invalid");
     EXPECT_LE(actions[0].time, actions[2].time);
+    zkcsettings::Install(zkcsettings::Settings{});
+}
+
+TEST(FlashStandIn, AnswersTheFirstLineOfItsKeyOrTheStatusOfTheFailFile) {
+    qt::Sandbox box;
+    box.Install();
+    // A key is matched whole, literally, at the start of a line; a value may
+    // hold "=" and the last line may lack its line end.
+    qt::WriteFile(box.dir + "/flash.store",
+                  "A_B=2\nA=1\nA=second\nB=x=y\nC=\nD*=star\n E=sp\nLAST=end");
+    qt::WriteFile(box.dir + "/flash.fail", "F=3\nG=\n");
+    const struct {
+        const char* key;
+        const char* out;  // nullptr: the stand-in fails
+    } cases[] = {{"A", "A=1\n"},      {"A_B", "A_B=2\n"}, {"B", "B=x=y\n"}, {"C", "C=\n"},
+                 {"D*", "D*=star\n"}, {"D", nullptr},     {"E", nullptr},   {"LAST", "LAST=end\n"},
+                 {"F", nullptr},      {"G", nullptr},     {"Z", nullptr}};
+    for (const auto& c : cases) {
+        if (c.out) {
+            EXPECT_EQ(zkcsystem::ShellExec(std::string("flash get ") + c.key, 0), c.out) << c.key;
+        } else {
+            EXPECT_THROW(zkcsystem::ShellExec(std::string("flash get ") + c.key, 0),
+                         std::runtime_error)
+                << c.key;
+        }
+    }
+    // The fail file's status is the exit status; a key without one falls
+    // through to the store.
+    EXPECT_EQ(zkcsystem::ShellExec("flash get F", 3), "");
+    box.SetFlash("G", "kept");
+    EXPECT_EQ(zkcsystem::ShellExec("flash get G", 0), "G=kept\n");
+    EXPECT_EQ(zkcsystem::ShellExec("flash get Z", 1), "");
+    EXPECT_EQ(zkcsystem::ShellExec("flash put A", 2), "");
     zkcsettings::Install(zkcsettings::Settings{});
 }
 

@@ -26,6 +26,12 @@ test-tsan: deps
 demo: build
 	@scripts/demo build/default
 
+# A fleet of simulated gateways against one broker: make fleet N=1000
+.PHONY: fleet
+fleet: N ?= 20
+fleet: build
+	@sim/fleet/fleet.py --build build/default --size $(N)
+
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench

@@ -209,6 +209,11 @@ void CloudClient::SendTo(const std::string& topic, const std::string& body) {
     impl_->client->publish(topic, body.data(), body.size(), 1, false)->wait();
 }
 
+void CloudClient::SendToAsync(const std::string& topic, const std::string& body, int qos) {
+    if (!impl_->client) throw std::runtime_error("not connected");
+    impl_->client->publish(topic, body.data(), body.size(), qos, false);
+}
+
 void CloudClient::OnMessage(std::function<void(const Received&)> callback) {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->callback = std::move(callback);

@@ -72,6 +72,8 @@ class CloudClient {
     void SendAsync(const std::string& suffix, const std::string& body, int qos = 1);
     // Publishes on a full topic of any name, waiting for the broker.
     void SendTo(const std::string& topic, const std::string& body);
+    // The same without waiting (a fleet's cloud side, whose login is "+").
+    void SendToAsync(const std::string& topic, const std::string& body, int qos = 1);
 
     // Called on the client's delivery thread for every report, before it is kept.
     void OnMessage(std::function<void(const Received&)> callback);

@@ -1,0 +1,476 @@
+#!/usr/bin/env python3
+"""A fleet of simulated gateways on one machine, for the cloud team.
+
+Runs N real agents, each in a sandbox of its own (root folder, flash store with
+its own MAC address and serial number, storage key, web token and
+authentication-hash port), against one mosquitto with mutual TLS, the
+broker-access stand-in granting each gateway its own login, and the fleet's
+cloud side (quorvan-fleet-cloud), which confirms every gateway, times the
+sweeps and reports what it sees. Then it measures:
+
+  up        time until all N are online and have sent their full sync
+  sweep     one device get of /device/info to every gateway (p50, p99, gets/s)
+  idle      CPU of the fleet's processes and of the machine while nothing happens;
+            memory of every agent (RSS, Pss, private dirty)
+  restart   the broker killed and started again: time until all N are back and
+            synced again, and reboot requests of the agents
+
+prints a table, writes the figures as JSON and the run as an SVG picture, and
+removes every process and file it made, also when interrupted.
+
+External mode (--broker and the options beside it): the fleet is aimed at a
+broker and broker-access service that run elsewhere; several machines each run
+a slice (--size, --offset), whose gateways' identities never overlap. The
+broker is not restarted in this mode.
+
+The gateways share one web form server: the run makes no puts, so it is never
+asked; it is there so that a put from a console would be answered.
+"""
+
+import argparse
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
+from fleet_cloud import (SRC, Broker, CloudSide, gateway_settings,  # noqa: E402
+                         hash_secrets, make_pki, read_settings, reboot_requests,
+                         start_access_server, write_gateway)
+from fleet_machine import (Limits, Processes, auth_ports, cpu_seconds,  # noqa: E402
+                           dirty_by_mapping, free_port, machine_busy, memory_kb, stop_all,
+                           summary, wait_for)
+from fleet_report import Progress, table, write_outputs  # noqa: E402
+
+# MAC addresses of the fleet: locally administered, 40 bits of gateway index.
+MAC_PREFIX = 0x02
+MAX_INDEX = 1 << 40
+DEFAULT_LOGIN_TEMPLATE = "gw_{mac}"
+
+# Shortened timings, so that a run takes minutes; the reconnection watchdog
+# keeps its length, which the broker restart must stay well within.
+AGENT_TIMINGS = {
+    "online_pause_min_s": "2",
+    "online_pause_max_s": "4",
+    "mqtt_max_reconnect_s": "8",
+}
+
+# ----------------------------------------------------------------- identities
+
+
+def check_slice(size, offset):
+    """Raises ValueError unless [offset, offset + size) is a usable range."""
+    if size < 1:
+        raise ValueError("the size must be at least 1")
+    if offset < 0:
+        raise ValueError("the offset must not be negative")
+    if offset + size > MAX_INDEX:
+        raise ValueError("offset + size must stay below %d" % MAX_INDEX)
+
+
+def split(total, parts):
+    """(size, offset) of each of `parts` slices of a fleet of `total`: the
+    sizes differ by at most one and the ranges follow one another."""
+    if parts < 1 or total < parts:
+        raise ValueError("need at least one gateway per slice")
+    out, offset = [], 0
+    for k in range(parts):
+        size = total // parts + (1 if k < total % parts else 0)
+        out.append((size, offset))
+        offset += size
+    return out
+
+
+def identity(index, template=DEFAULT_LOGIN_TEMPLATE):
+    """The gateway with this index: MAC address (lower-case hex), the login it
+    asks the broker-access service with (its MAC in upper case), the login it
+    is granted, and its serial number."""
+    if not 0 <= index < MAX_INDEX:
+        raise ValueError("gateway index out of range")
+    mac = "%02x%010x" % (MAC_PREFIX, index)
+    return {
+        "index": index,
+        "mac": mac,
+        "asks": mac.upper(),
+        "login": template.format(mac=mac, MAC=mac.upper(), index=index),
+        "serial": "QVF%010d" % index,
+    }
+
+
+def build_paths(build):
+    paths = {
+        "quorvan": os.path.join(build, "cmd/quorvan/quorvan"),
+        "access": os.path.join(build, "sim/cloud/access-server/access-server"),
+        "cloud": os.path.join(build, "sim/fleet/quorvan-fleet-cloud"),
+    }
+    for name, path in paths.items():
+        if not os.access(path, os.X_OK):
+            raise RuntimeError("%s is not built (make build): %s" % (name, path))
+    return paths
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+# ----------------------------------------------------------------- the run
+
+
+
+
+
+
+def wait_all_synced(cloud, n, since, limit, progress):
+    """Seconds from `since` until all n have sent their full sync, or None."""
+    end = time.monotonic() + limit
+    while True:
+        online, synced = cloud.counts()
+        progress.show("%d of %d online, %d synced, %.1f s"
+                      % (online, n, synced, time.monotonic() - since))
+        if synced >= n:
+            return cloud.last_synced() - since
+        if time.monotonic() > end:
+            return None
+        with cloud.lock:
+            cloud.lock.wait(0.5)
+
+
+def step(text):
+    print("\n== " + text, flush=True)
+
+
+def say(text):
+    print("   " + text, flush=True)
+
+
+def run(args):
+    n = args.size
+    check_slice(n, args.offset)
+    external = args.broker is not None
+    paths = build_paths(args.build)
+    limits = Limits()
+    procs = Processes()
+    work = tempfile.mkdtemp(prefix="quorvan-fleet.")
+    agents = []
+    result = {"size": n, "offset": args.offset, "mode": "external" if external else "local"}
+    t0 = time.monotonic()
+    marks = []
+    services = {}  # the cloud's processes this run started, by name
+    try:
+        step("Limits and identities")
+        result["limits"] = limits.raise_for(n)
+        say("file descriptors %(fds)s, pid_max %(pid_max)s, tasks left in the control group "
+            "%(cgroup_tasks)s" % result["limits"])
+        template = args.login_template if external else DEFAULT_LOGIN_TEMPLATE
+        idents = [identity(args.offset + k, template) for k in range(n)]
+        say("gateways %s (%s) to %s (%s)" % (idents[0]["mac"], idents[0]["login"],
+                                             idents[-1]["mac"], idents[-1]["login"]))
+        ports = auth_ports([i["index"] for i in idents])
+
+        step("The cloud: broker, broker-access service, cloud side")
+        if external:
+            pki = None
+            ca, dev_cert, dev_key = args.ca, args.device_cert, args.device_key
+            cloud_cert, cloud_key, cloud_user = args.cloud_cert, args.cloud_key, args.cloud_user
+            password_file = args.cloud_password_file
+            access_host, access_port = args.access.rsplit(":", 1)
+            hashes = {k: v for k, v in read_settings(args.hash_secrets).items()
+                      if k.startswith("access_hash_")}
+            broker = None
+            broker_uri = args.broker
+            say("broker %s, broker-access service %s (run elsewhere)" % (args.broker, args.access))
+        else:
+            pki = os.path.join(work, "pki")
+            make_pki(pki)
+            ca, dev_cert, dev_key = (os.path.join(pki, f) for f in ("ca.pem", "device.pem",
+                                                                     "device.key"))
+            cloud_cert, cloud_key = os.path.join(pki, "cloud.pem"), os.path.join(pki, "cloud.key")
+            cloud_user = "cloud"
+            cloud_password = secrets.token_hex(12)
+            password_file = os.path.join(work, "cloud.password")
+            fd = os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(cloud_password + "\n")
+            hashes = hash_secrets()
+            broker = Broker(procs, os.path.join(work, "broker"), pki,
+                            [i["login"] for i in idents], cloud_user, cloud_password)
+            broker.start()
+            broker_uri = broker.uri
+            services["broker"] = broker.proc
+            say("mosquitto on %s (client certificate and password required, %d logins)"
+                % (broker_uri, n))
+            access_host, access_port = "127.0.0.1", None
+
+        common = dict(AGENT_TIMINGS)
+        common.update(hashes)
+        common.update({
+            "access_host": access_host, "access_fallback_host": access_host,
+            "mqtt_ca_file": ca, "mqtt_cert_file": dev_cert, "mqtt_key_file": dev_key,
+            "access_ca_file": ca, "access_cert_file": dev_cert, "access_key_file": dev_key,
+        })
+        for kv in args.agent_setting:
+            key, _, value = kv.partition("=")
+            common[key.strip()] = value.strip()
+
+        web_port = free_port()
+        gw_root = os.path.join(work, "gw")
+        folders = [os.path.join(gw_root, "%d" % i["index"]) for i in idents]
+        if not external:
+            # The access server reads the hash secrets from a gateway's settings.
+            first = gateway_settings(folders[0], dict(common, access_port="1",
+                                                      web_port=str(web_port)), ports[0])
+            settings0 = os.path.join(work, "access.conf")
+            fd = os.open(settings0, os.O_WRONLY | os.O_CREAT, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write("".join("%s = %s\n" % kv for kv in first.items()))
+            grants = {i["asks"]: (i["login"], broker.passwords[i["login"]]) for i in idents}
+            access_port, services["access"] = start_access_server(
+                procs, paths["access"], work, pki, settings0, grants, broker_uri)
+            say("broker-access service on 127.0.0.1:%d (mutual TLS, a login per gateway)"
+                % access_port)
+        common["access_port"] = str(access_port)
+        common["web_port"] = str(web_port)
+
+        cloud = CloudSide(procs, paths["cloud"], work, broker_uri, ca, cloud_cert, cloud_key,
+                          cloud_user, password_file, [i["login"] for i in idents])
+        services["cloud side"] = cloud.proc
+        say("cloud side connected as %s, confirming every gateway" % cloud_user)
+
+        step("The gateways: %d sandboxes" % n)
+        settings_files = []
+        for k, ident in enumerate(idents):
+            s = gateway_settings(folders[k], common, ports[k])
+            settings_files.append(write_gateway(folders[k], ident, s))
+        webstate = os.path.join(work, "web")
+        os.makedirs(webstate)
+        web = procs.start([sys.executable, "-B",
+                           os.path.join(SRC, "sim/firmware/webform/webform.py"),
+                           "--settings", settings_files[0],
+                           "--flash-store", os.path.join(folders[0], "flash.store"),
+                           "--state", webstate, "--port", str(web_port)],
+                          log=os.path.join(work, "web.out"))
+        wait_for(lambda: os.path.exists(os.path.join(webstate, "webform.port"))
+                 or web.poll() is not None, 20, "the web form server's start")
+        say("one web form server for the fleet on 127.0.0.1:%d (the run makes no puts)"
+            % web_port)
+
+        step("Power on: %d agents start, ask for their login and announce themselves" % n)
+        progress = Progress(n)
+        start = time.monotonic()
+        marks.append((start, "power on"))
+        pause = 1.0 / args.start_rate if args.start_rate > 0 else 0.0
+        for k in range(n):
+            env = {"QUORVAN_SETTINGS": settings_files[k], "PATH": os.path.join(folders[k], "bin")}
+            agents.append(procs.start([paths["quorvan"]], log=os.path.join(folders[k], "agent.log"),
+                                      env=env, cwd=folders[k]))
+            if k % 25 == 0:
+                online, synced = cloud.counts()
+                progress.show("started %d, %d of %d online, %d synced, %.1f s"
+                              % (k + 1, online, n, synced, time.monotonic() - start))
+            if pause:
+                time.sleep(pause)
+        started_s = time.monotonic() - start
+        up = wait_all_synced(cloud, n, start, args.up_limit, progress)
+        online, synced = cloud.counts()
+        result["up"] = {"seconds": up, "online": online, "synced": synced,
+                        "start_seconds": started_s}
+        progress.done("%d of %d online, %d synced, %s" % (
+            online, n, synced, "all in %.1f s" % up if up is not None else "not all in time"))
+        if up is None:
+            raise RuntimeError("not all gateways came up within %g s" % args.up_limit)
+        marks.append((start + up, "all synced"))
+        # What coming up cost: the agents' own CPU and that of the stand-ins
+        # they ran, and the cloud's services.
+        up_cpu = [cpu_seconds(p.pid, children=True) for p in agents]
+        result["up"]["agent_cpu_s"] = summary(up_cpu)
+        result["up"]["agents_cpu_total_s"] = sum(up_cpu)
+        result["up"]["services_cpu_s"] = {
+            name: cpu_seconds(p.pid) for name, p in services.items() if p is not None}
+
+        step("Sweep: a device get of /device/info to every gateway, %d in flight" % args.window)
+        sw = cloud.sweep("/device/info", args.window, args.sweep_limit)
+        result["sweep"] = {k: sw[k] for k in ("gets", "answered", "window", "seconds",
+                                               "p50_ms", "p99_ms", "max_ms", "per_s")}
+        result["sweep_answers"] = sw["answered_at"]
+        say("%(answered)d of %(gets)d answered: p50 %(p50_ms).1f ms, p99 %(p99_ms).1f ms, "
+            "%(per_s).0f gets/s" % sw)
+
+        step("Idle: %g s settling, then CPU over %g s and each agent's memory"
+             % (args.settle, args.idle))
+        time.sleep(args.settle)
+        pids = [p.pid for p in procs.procs if p.poll() is None]
+        cpu0 = sum(cpu_seconds(pid) for pid in pids)
+        agent_cpu0 = sum(cpu_seconds(p.pid) for p in agents)
+        m0 = machine_busy()
+        w0 = time.monotonic()
+        time.sleep(args.idle)
+        wall = time.monotonic() - w0
+        m1 = machine_busy()
+        cpu1 = sum(cpu_seconds(pid) for pid in pids)
+        agent_cpu1 = sum(cpu_seconds(p.pid) for p in agents)
+        ncpu = os.cpu_count() or 1
+        mem = [m for m in (memory_kb(p.pid) for p in agents) if m]
+        result["idle"] = {
+            "seconds": wall,
+            "fleet_cpu_pct_of_one_core": 100 * (cpu1 - cpu0) / wall,
+            "agents_cpu_pct_of_one_core": 100 * (agent_cpu1 - agent_cpu0) / wall,
+            "machine_cpu_pct_of_one_core": 100 * ncpu * (m1[0] - m0[0]) / max(1, m1[1] - m0[1]),
+        }
+        result["memory_kb"] = {k: summary([m[k] for m in mem if k in m])
+                               for k in ("Rss", "Pss", "Private_Dirty", "Private_Clean")}
+        result["threads_per_agent"] = summary([m["Threads"] for m in mem if "Threads" in m])
+        result["private_dirty_by_mapping_kb"] = dirty_by_mapping(agents[0].pid)
+        say("fleet CPU %.2f%% of one core (agents %.2f%%), the whole machine %.1f%%"
+            % (result["idle"]["fleet_cpu_pct_of_one_core"],
+               result["idle"]["agents_cpu_pct_of_one_core"],
+               result["idle"]["machine_cpu_pct_of_one_core"]))
+
+        if external:
+            result["restart"] = None
+        else:
+            step("Broker restart: mosquitto killed and started again")
+            reboots_before = reboot_requests(folders)
+            killed = time.monotonic()
+            broker.kill()
+            cloud.reset(killed)
+            marks.append((killed, "broker killed"))
+            time.sleep(args.down)
+            broker.start()
+            marks.append((time.monotonic(), "broker up"))
+            back = wait_all_synced(cloud, n, killed, args.up_limit, progress)
+            online, synced = cloud.counts()
+            progress.done("%d of %d back online, %d synced again, %s" % (
+                online, n, synced, "all in %.1f s" % back if back is not None else "not all"))
+            if back is not None:
+                marks.append((killed + back, "all resynced"))
+            # A reboot request would come from a watchdog that ran out; give
+            # the slowest a moment to show it.
+            time.sleep(2)
+            result["restart"] = {"down_seconds": args.down, "seconds": back,
+                                 "online": online, "synced": synced,
+                                 "reboot_requests": reboot_requests(folders) - reboots_before}
+        result["reboot_requests"] = reboot_requests(folders)
+        result["agents_exited"] = sum(1 for p in agents if p.poll() is not None)
+        with cloud.lock:
+            result["timeline"] = [(round(t - t0, 3), o, s) for t, o, s in cloud.timeline]
+        result["marks"] = [(round(t - t0, 3), text) for t, text in marks]
+        result["sweep_answers"] = [round(t - t0, 4) for t in result["sweep_answers"]]
+        cloud.quit()
+        return result
+    finally:
+        stop_all(agents, 10)
+        procs.stop_all()
+        limits.put_back()
+        if args.keep:
+            print("   kept " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+# -------------------------------------------------------------------- main
+
+
+def parse(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default=os.path.join(SRC, "build/default"),
+                   help="the build folder with the agent and the stand-ins")
+    p.add_argument("--size", "-n", type=int, default=20, help="gateways in this run (20)")
+    p.add_argument("--offset", type=int, default=0,
+                   help="index of the first gateway: slices of a fleet use disjoint ranges (0)")
+    p.add_argument("--out", default=os.path.join(SRC, "build/fleet"),
+                   help="folder of the JSON figures and the SVG picture")
+    p.add_argument("--window", type=int, default=100, help="gets in flight in the sweep (100)")
+    p.add_argument("--start-rate", type=float, default=0,
+                   help="agents started per second (0: as fast as they can be)")
+    p.add_argument("--up-limit", type=float, default=600,
+                   help="longest wait for all gateways to come up, or back (600 s)")
+    p.add_argument("--sweep-limit", type=float, default=120, help="longest sweep (120 s)")
+    p.add_argument("--settle", type=float, default=10, help="pause before the idle figures (10 s)")
+    p.add_argument("--idle", type=float, default=20, help="idle CPU measured over (20 s)")
+    p.add_argument("--down", type=float, default=1, help="the broker stays down (1 s)")
+    p.add_argument("--agent-setting", action="append", default=[], metavar="KEY=VALUE",
+                   help="one more setting for every agent (repeatable)")
+    p.add_argument("--keep", action="store_true", help="keep the work folder (logs, sandboxes)")
+    p.add_argument("--plan", nargs=2, type=int, metavar=("TOTAL", "MACHINES"),
+                   help="print --size and --offset of each machine's slice and stop")
+    ext = p.add_argument_group("external mode: a broker and broker-access service run elsewhere")
+    ext.add_argument("--broker", help="the broker's URI, ssl://HOST:PORT")
+    ext.add_argument("--access", help="the broker-access service, HOST:PORT")
+    ext.add_argument("--ca", help="PEM roots of both services' certificates")
+    ext.add_argument("--device-cert", help="PEM client certificate of the gateways")
+    ext.add_argument("--device-key", help="its key")
+    ext.add_argument("--cloud-cert", help="PEM client certificate of the cloud side")
+    ext.add_argument("--cloud-key", help="its key")
+    ext.add_argument("--cloud-user", help="the cloud side's broker login")
+    ext.add_argument("--cloud-password-file", help="file holding its password")
+    ext.add_argument("--hash-secrets", help="settings file with the access_hash_* secrets the "
+                     "broker-access service checks the gateways' hashes with")
+    ext.add_argument("--login-template", default=DEFAULT_LOGIN_TEMPLATE,
+                     help="the login the service grants: {mac}, {MAC} or {index} (gw_{mac})")
+    a = p.parse_args(argv)
+    if a.plan:
+        return a
+    needed = ("broker", "access", "ca", "device_cert", "device_key", "cloud_cert", "cloud_key",
+              "cloud_user", "cloud_password_file", "hash_secrets")
+    given = [k for k in needed if getattr(a, k)]
+    if given and len(given) != len(needed):
+        p.error("external mode needs all of: " + ", ".join("--" + k.replace("_", "-")
+                                                           for k in needed))
+    try:
+        check_slice(a.size, a.offset)
+    except ValueError as e:
+        p.error(str(e))
+    if a.window < 1:
+        p.error("--window must be at least 1")
+    return a
+
+
+def on_signal(signum, _frame):
+    raise KeyboardInterrupt("signal %d" % signum)
+
+
+def main(argv=None):
+    args = parse(sys.argv[1:] if argv is None else argv)
+    if args.plan:
+        total, machines = args.plan
+        try:
+            for k, (size, offset) in enumerate(split(total, machines)):
+                print("machine %d: --size %d --offset %d" % (k + 1, size, offset))
+        except ValueError as e:
+            print("fleet: " + str(e), file=sys.stderr)
+            return 2
+        return 0
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+    try:
+        r = run(args)
+    except KeyboardInterrupt:
+        print("\nfleet: interrupted; every process stopped and every file removed",
+              file=sys.stderr)
+        return 130
+    except (RuntimeError, OSError, subprocess.CalledProcessError) as e:
+        print("\nfleet: %s" % e, file=sys.stderr)
+        return 1
+    step("Figures")
+    print(table(r))
+    js, pic = write_outputs(r, args.out)
+    say("figures: " + js)
+    say("picture: " + pic + " (open it in a browser)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -28,6 +28,7 @@ asked; it is there so that a put from a console would be answered.
 """
 
 import argparse
+import concurrent.futures
 import os
 import secrets
 import shutil
@@ -168,6 +169,7 @@ def run(args):
     t0 = time.monotonic()
     marks = []
     services = {}  # the cloud's processes this run started, by name
+    spawner = concurrent.futures.ThreadPoolExecutor(16)
     try:
         step("Limits and identities")
         result["limits"] = limits.raise_for(n)
@@ -270,17 +272,32 @@ def run(args):
         progress = Progress(n)
         start = time.monotonic()
         marks.append((start, "power on"))
+        busy0 = machine_busy()
         pause = 1.0 / args.start_rate if args.start_rate > 0 else 0.0
-        for k in range(n):
+
+        def power_on(k):
             env = {"QUORVAN_SETTINGS": settings_files[k], "PATH": os.path.join(folders[k], "bin")}
-            agents.append(procs.start([paths["quorvan"]], log=os.path.join(folders[k], "agent.log"),
-                                      env=env, cwd=folders[k]))
-            if k % 25 == 0:
-                online, synced = cloud.counts()
-                progress.show("started %d, %d of %d online, %d synced, %.1f s"
-                              % (k + 1, online, n, synced, time.monotonic() - start))
+            return procs.start([paths["quorvan"]], log=os.path.join(folders[k], "agent.log"),
+                               env=env, cwd=folders[k])
+
+        def show():
+            online, synced = cloud.counts()
+            progress.show("started %d, %d of %d online, %d synced, %.1f s"
+                          % (sum(f.done() for f in pending), online, n, synced,
+                             time.monotonic() - start))
+        # Starting a process waits until it runs the new program, which takes
+        # long while hundreds of agents start beside it: several threads start
+        # them, so that those waits overlap.
+        pending = []
+        for k in range(n):
+            pending.append(spawner.submit(power_on, k))
             if pause:
                 time.sleep(pause)
+                if k % 25 == 0:
+                    show()
+        while concurrent.futures.wait(pending, timeout=0.5).not_done:
+            show()
+        agents.extend(f.result() for f in pending)
         started_s = time.monotonic() - start
         up = wait_all_synced(cloud, n, start, args.up_limit, progress)
         online, synced = cloud.counts()
@@ -298,6 +315,14 @@ def run(args):
         result["up"]["agents_cpu_total_s"] = sum(up_cpu)
         result["up"]["services_cpu_s"] = {
             name: cpu_seconds(p.pid) for name, p in services.items() if p is not None}
+        # On a shared machine the fleet gets only part of it: how much of the
+        # CPU time spent while it came up was its own.
+        busy1 = machine_busy()
+        machine_s = (busy1[0] - busy0[0]) / os.sysconf("SC_CLK_TCK")
+        fleet_s = sum(up_cpu) + sum(result["up"]["services_cpu_s"].values())
+        result["up"]["machine_cpu_s"] = machine_s
+        result["up"]["fleet_share_of_machine_cpu"] = fleet_s / machine_s if machine_s else None
+        result["up"]["load_average"] = os.getloadavg()[0]
 
         step("Sweep: a device get of /device/info to every gateway, %d in flight" % args.window)
         sw = cloud.sweep("/device/info", args.window, args.sweep_limit)
@@ -370,6 +395,7 @@ def run(args):
         cloud.quit()
         return result
     finally:
+        spawner.shutdown(wait=True, cancel_futures=True)
         stop_all(agents, 10)
         procs.stop_all()
         limits.put_back()

@@ -47,6 +47,10 @@ def table(r):
                         up["agents_cpu_total_s"])))
         rows.append(("  CPU to come up, services", ", ".join(
             "%s %.1f s" % kv for kv in sorted(up["services_cpu_s"].items()))))
+        rows.append(("  the fleet's share of the machine", "%s of %.0f CPU-s (load average %.1f)"
+                     % (fmt(100 * up["fleet_share_of_machine_cpu"]
+                            if up["fleet_share_of_machine_cpu"] is not None else None, "%.0f%%"),
+                        up["machine_cpu_s"], up["load_average"])))
     sw = r["sweep"]
     rows.append(("sweep /device/info", "%d of %d answered, %d in flight"
                  % (sw["answered"], sw["gets"], sw["window"])))

@@ -64,15 +64,6 @@ void emit(const nlohmann::json& j) {
     std::exit(2);
 }
 
-std::string firstLine(const std::string& file) {
-    std::ifstream in(file);
-    if (!in) usage("cannot read " + file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    return line;
-}
-
 // "/virtual/<login><suffix>" -> login and suffix; false for any other topic.
 bool splitTopic(const std::string& topic, std::string* login, std::string* suffix) {
     static const std::string root = "/virtual/";
@@ -186,7 +177,11 @@ int main(int argc, char** argv) {
         usage("--broker, --ca, --cert, --key, --user and --logins are required");
     }
     if (!passwordFile.empty()) {
-        opt.password = firstLine(passwordFile);
+        try {
+            opt.password = cloudconsole::ReadPasswordFile(passwordFile);
+        } catch (const std::exception& e) {
+            usage(e.what());
+        }
     } else if (const char* env = std::getenv("QUORVAN_CONSOLE_PASSWORD")) {
         opt.password = env;
     }

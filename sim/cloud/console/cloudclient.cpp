@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -49,6 +50,15 @@ std::string DeviceMessage(const std::string& id,
             {{"Data", nlohmann::json::parse(data)}, {"Hash", ""}, {"Path", path}, {"Prior", 0}});
     }
     return nlohmann::json{{"MessageId", id}, {"Objects", list}}.dump();
+}
+
+std::string ReadPasswordFile(const std::string& file) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot read the password file " + file);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return line;
 }
 
 std::string MessageIdOf(const std::string& body) {

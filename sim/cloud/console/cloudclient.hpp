@@ -47,6 +47,10 @@ std::string StatusMessage(const std::string& id, const std::string& status);
 std::string DeviceMessage(const std::string& id,
                           const std::vector<std::pair<std::string, std::string>>& objects);
 
+// The first line of a password file, without its line end; throws when the
+// file cannot be read.
+std::string ReadPasswordFile(const std::string& file);
+
 // The MessageId of a JSON body, or "" when it has none.
 std::string MessageIdOf(const std::string& body);
 

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -67,12 +66,11 @@ double number(const std::string& flag, const std::string& v) {
 }
 
 std::string readPassword(const std::string& file) {
-    std::ifstream in(file);
-    if (!in) usage("cannot read the password file " + file);
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    return line;
+    try {
+        return cloudconsole::ReadPasswordFile(file);
+    } catch (const std::exception& e) {
+        usage(e.what());
+    }
 }
 
 struct Args {

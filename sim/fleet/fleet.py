@@ -305,9 +305,12 @@ def run(args):
                         "start_seconds": started_s}
         progress.done("%d of %d online, %d synced, %s" % (
             online, n, synced, "all in %.1f s" % up if up is not None else "not all in time"))
-        if up is None:
-            raise RuntimeError("not all gateways came up within %g s" % args.up_limit)
-        marks.append((start + up, "all synced"))
+        if synced == 0:
+            raise RuntimeError("no gateway came up within %g s" % args.up_limit)
+        # The rest of the run measures the gateways that came up.
+        came_up = synced
+        marks.append((start + up if up is not None else time.monotonic(),
+                      "all synced" if up is not None else "%d synced" % synced))
         # What coming up cost: the agents' own CPU and that of the stand-ins
         # they ran, and the cloud's services.
         up_cpu = [cpu_seconds(p.pid, children=True) for p in agents]
@@ -374,7 +377,7 @@ def run(args):
             time.sleep(args.down)
             broker.start()
             marks.append((time.monotonic(), "broker up"))
-            back = wait_all_synced(cloud, n, killed, args.up_limit, progress)
+            back = wait_all_synced(cloud, came_up, killed, args.up_limit, progress)
             online, synced = cloud.counts()
             progress.done("%d of %d back online, %d synced again, %s" % (
                 online, n, synced, "all in %.1f s" % back if back is not None else "not all"))

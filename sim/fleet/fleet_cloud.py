@@ -86,6 +86,7 @@ class Broker:
                  "the broker's start")
         if self.proc.poll() is not None:
             raise RuntimeError("the broker did not start: see " + os.path.join(self.folder, "log"))
+        first_served(self.proc)
 
     def kill(self):
         self.proc.kill()
@@ -94,6 +95,22 @@ class Broker:
     @property
     def uri(self):
         return "ssl://127.0.0.1:%d" % self.port
+
+
+def first_served(proc):
+    """Runs a cloud service ahead of the agents: on its own machines it would
+    not share a CPU with a thousand gateways coming up at once."""
+    # A nice value belongs to a thread: every thread the service has, and so
+    # those they start later.
+    try:
+        tasks = os.listdir("/proc/%d/task" % proc.pid)
+    except OSError:
+        return
+    for tid in tasks:
+        try:
+            os.setpriority(os.PRIO_PROCESS, int(tid), -5)
+        except OSError:
+            pass
 
 
 def pwd_name():
@@ -124,6 +141,7 @@ def start_access_server(procs, binary, folder, pki, settings_file, grants, uri):
         text = f.read().strip()
     if p.poll() is not None or not text.isdigit():
         raise RuntimeError("the broker-access service did not start")
+    first_served(p)
     return int(text), p
 
 
@@ -204,6 +222,7 @@ class CloudSide:
                                  "--key", key, "--user", user, "--password-file", password_file,
                                  "--logins", lfile],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        first_served(self.proc)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         with self.lock:

@@ -124,7 +124,7 @@ def svg(r):
         parts.append('<text x="%d" y="%.1f" text-anchor="end">%d</text>' % (L - 6, sy(v) + 4, v))
         parts.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#eee"/>'
                      % (L, sy(v), W - R, sy(v)))
-    tick = max(1, int(end / 10))
+    tick = next((t for t in (1, 2, 5, 10, 15, 20, 30, 60, 120, 300, 600) if end / t <= 10), 1200)
     t = 0
     while t <= end:
         parts.append('<text x="%.1f" y="%d" text-anchor="middle">%d s</text>'
@@ -134,8 +134,9 @@ def svg(r):
         colour = "#c00" if "broker" in text else "#888"
         parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="%s" '
                      'stroke-dasharray="4,3"/>' % (sx(t), T, sx(t), H - B, colour))
-        parts.append('<text x="%.1f" y="%d" fill="%s" transform="rotate(-90 %.1f %d)">%s</text>'
-                     % (sx(t) + 12, T + 4, colour, sx(t) + 12, T + 4, text))
+        # Written downwards beside its line, from the top.
+        parts.append('<text x="%.1f" y="%d" fill="%s" transform="rotate(90 %.1f %d)">%s</text>'
+                     % (sx(t) + 3, T + 4, colour, sx(t) + 3, T + 4, text))
     for pts, colour, label, k in ((online, "#1f77b4", "online", 0),
                                   (synced, "#2ca02c", "synced", 1),
                                   (gets, "#ff7f0e", "gets answered (sweep)", 2)):

@@ -40,7 +40,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
 from fleet_cloud import (SRC, Broker, CloudSide, gateway_settings,  # noqa: E402
-                         hash_secrets, make_pki, read_settings, reboot_requests,
+                         hash_secrets, last_words, make_pki, read_settings, reboot_requests,
                          start_access_server, write_gateway)
 from fleet_machine import (Limits, Processes, auth_ports, cpu_seconds,  # noqa: E402
                            dirty_by_mapping, free_port, machine_busy, memory_kb, stop_all,
@@ -307,8 +307,14 @@ def run(args):
             online, n, synced, "all in %.1f s" % up if up is not None else "not all in time"))
         if synced == 0:
             raise RuntimeError("no gateway came up within %g s" % args.up_limit)
-        # The rest of the run measures the gateways that came up.
+        # The rest of the run measures the gateways that came up; of the
+        # others, what their agents said last.
         came_up = synced
+        with cloud.lock:
+            up_logins = set(cloud.synced)
+        up_folders = [f for f, i in zip(folders, idents) if i["login"] in up_logins]
+        result["up"]["last_words_of_the_others"] = last_words(
+            [f for f, i in zip(folders, idents) if i["login"] not in up_logins])
         marks.append((start + up if up is not None else time.monotonic(),
                       "all synced" if up is not None else "%d synced" % synced))
         # What coming up cost: the agents' own CPU and that of the stand-ins
@@ -369,7 +375,7 @@ def run(args):
             result["restart"] = None
         else:
             step("Broker restart: mosquitto killed and started again")
-            reboots_before = reboot_requests(folders)
+            reboots_before = reboot_requests(up_folders)
             killed = time.monotonic()
             broker.kill()
             cloud.reset(killed)
@@ -388,7 +394,7 @@ def run(args):
             time.sleep(2)
             result["restart"] = {"down_seconds": args.down, "seconds": back,
                                  "online": online, "synced": synced,
-                                 "reboot_requests": reboot_requests(folders) - reboots_before}
+                                 "reboot_requests": reboot_requests(up_folders) - reboots_before}
         result["reboot_requests"] = reboot_requests(folders)
         result["agents_exited"] = sum(1 for p in agents if p.poll() is not None)
         with cloud.lock:

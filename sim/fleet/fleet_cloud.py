@@ -192,6 +192,21 @@ def gateway_settings(folder, common, auth_port):
     return s
 
 
+def last_words(folders, top=5):
+    """The last line each agent printed, counted over these sandboxes (the
+    most common first), to say why they did not come up."""
+    counts = {}
+    for folder in folders:
+        try:
+            with open(os.path.join(folder, "agent.log"), errors="replace") as f:
+                lines = [line.strip() for line in f if line.strip()]
+        except OSError:
+            continue
+        key = lines[-1][:160] if lines else "(nothing)"
+        counts[key] = counts.get(key, 0) + 1
+    return sorted(([k, v] for k, v in counts.items()), key=lambda kv: -kv[1])[:top]
+
+
 def reboot_requests(folders):
     """Reboot and halt runs recorded by the stand-ins, over all sandboxes."""
     n = 0

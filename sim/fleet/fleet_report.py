@@ -57,6 +57,8 @@ def table(r):
     rows.append(("  p50 / p99 / max", "%.1f / %.1f / %.1f ms" % (sw["p50_ms"], sw["p99_ms"],
                                                                sw["max_ms"])))
     rows.append(("  gets/s", "%.0f" % sw["per_s"]))
+    for words, count in up.get("last_words_of_the_others", []):
+        rows.append(("  not up: %d said last" % count, words[:90]))
     rs = r.get("restart")
     if rs:
         rows.append(("broker restart: all back and synced",

@@ -344,28 +344,38 @@ def run(args):
         step("Idle: %g s settling, then CPU over %g s and each agent's memory"
              % (args.settle, args.idle))
         time.sleep(args.settle)
-        pids = [p.pid for p in procs.procs if p.poll() is None]
+        # Only the agents that came up count as the fleet; the others are
+        # reported apart (an agent that could not start retries its reboot).
+        up_agents = [a for a, i in zip(agents, idents) if i["login"] in up_logins]
+        not_up = [a for a, i in zip(agents, idents) if i["login"] not in up_logins]
+        pids = [p.pid for p in list(services.values()) + up_agents if p.poll() is None]
         cpu0 = sum(cpu_seconds(pid) for pid in pids)
-        agent_cpu0 = sum(cpu_seconds(p.pid) for p in agents)
+        agent_cpu0 = sum(cpu_seconds(p.pid) for p in up_agents)
+        others0 = sum(cpu_seconds(p.pid, children=True) for p in not_up)
         m0 = machine_busy()
         w0 = time.monotonic()
         time.sleep(args.idle)
         wall = time.monotonic() - w0
         m1 = machine_busy()
         cpu1 = sum(cpu_seconds(pid) for pid in pids)
-        agent_cpu1 = sum(cpu_seconds(p.pid) for p in agents)
+        agent_cpu1 = sum(cpu_seconds(p.pid) for p in up_agents)
+        others1 = sum(cpu_seconds(p.pid, children=True) for p in not_up)
         ncpu = os.cpu_count() or 1
-        mem = [m for m in (memory_kb(p.pid) for p in agents) if m]
+        mem = [m for m in (memory_kb(p.pid) for p in up_agents) if m]
+        if not_up:
+            result["memory_kb_not_up"] = summary(
+                [m["Private_Dirty"] for m in (memory_kb(p.pid) for p in not_up) if m])
         result["idle"] = {
             "seconds": wall,
             "fleet_cpu_pct_of_one_core": 100 * (cpu1 - cpu0) / wall,
             "agents_cpu_pct_of_one_core": 100 * (agent_cpu1 - agent_cpu0) / wall,
+            "not_up_cpu_pct_of_one_core": 100 * (others1 - others0) / wall,
             "machine_cpu_pct_of_one_core": 100 * ncpu * (m1[0] - m0[0]) / max(1, m1[1] - m0[1]),
         }
         result["memory_kb"] = {k: summary([m[k] for m in mem if k in m])
                                for k in ("Rss", "Pss", "Private_Dirty", "Private_Clean")}
         result["threads_per_agent"] = summary([m["Threads"] for m in mem if "Threads" in m])
-        result["private_dirty_by_mapping_kb"] = dirty_by_mapping(agents[0].pid)
+        result["private_dirty_by_mapping_kb"] = dirty_by_mapping(up_agents[0].pid)
         say("fleet CPU %.2f%% of one core (agents %.2f%%), the whole machine %.1f%%"
             % (result["idle"]["fleet_cpu_pct_of_one_core"],
                result["idle"]["agents_cpu_pct_of_one_core"],

@@ -72,6 +72,10 @@ def table(r):
                  % (idle["fleet_cpu_pct_of_one_core"], idle["agents_cpu_pct_of_one_core"])))
     rows.append(("idle CPU, whole machine", "%.1f%% of one core"
                  % idle["machine_cpu_pct_of_one_core"]))
+    if r.get("memory_kb_not_up"):
+        rows.append(("agents not up: CPU, private dirty", "%.1f%% of one core, %s kB median"
+                     % (idle["not_up_cpu_pct_of_one_core"],
+                        fmt(r["memory_kb_not_up"]["median"], "%d"))))
     for key, label in (("Rss", "RSS"), ("Pss", "Pss"), ("Private_Dirty", "private dirty")):
         m = r["memory_kb"][key]
         rows.append(("agent %s median / max" % label, "%s / %s kB" % (fmt(m["median"], "%d"),

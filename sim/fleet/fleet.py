@@ -288,8 +288,16 @@ def run(args):
         # Starting a process waits until it runs the new program, which takes
         # long while hundreds of agents start beside it: several threads start
         # them, so that those waits overlap.
+        # With a start window, at most that many agents are on their way up
+        # (started, not yet synced) at a time, as long as the up limit lasts.
         pending = []
+        deadline = start + args.up_limit
         for k in range(n):
+            while (args.start_window and k - cloud.counts()[1] >= args.start_window
+                   and time.monotonic() < deadline):
+                show()
+                with cloud.lock:
+                    cloud.lock.wait(0.5)
             pending.append(spawner.submit(power_on, k))
             if pause:
                 time.sleep(pause)
@@ -440,6 +448,8 @@ def parse(argv):
     p.add_argument("--window", type=int, default=100, help="gets in flight in the sweep (100)")
     p.add_argument("--start-rate", type=float, default=0,
                    help="agents started per second (0: as fast as they can be)")
+    p.add_argument("--start-window", type=int, default=0,
+                   help="agents on their way up at a time (0: all at once)")
     p.add_argument("--up-limit", type=float, default=600,
                    help="longest wait for all gateways to come up, or back (600 s)")
     p.add_argument("--sweep-limit", type=float, default=120, help="longest sweep (120 s)")
@@ -480,6 +490,8 @@ def parse(argv):
         p.error(str(e))
     if a.window < 1:
         p.error("--window must be at least 1")
+    if a.start_window < 0:
+        p.error("--start-window must not be negative")
     return a
 
 

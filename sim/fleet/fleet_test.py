@@ -140,7 +140,7 @@ class FleetRun(unittest.TestCase):
         self.assertEqual(os.listdir(self.scratch), [])
 
     def test_small_fleet_comes_up_answers_and_survives_a_broker_restart(self):
-        run = self.fleet("--size", "3", "--offset", "40", *QUICK)
+        run = self.fleet("--size", "3", "--offset", "40", "--start-window", "2", *QUICK)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         with open(os.path.join(self.out, "fleet-3.json")) as f:
             r = json.load(f)

@@ -288,7 +288,7 @@ class CloudSide:
         self.proc.stdin.flush()
         with self.lock:
             self.lock.wait_for(lambda: len(self.sweeps) > done or self.proc.poll() is not None,
-                               limit + 30)
+                               limit + 120)  # a busy machine may hold its report back
             if len(self.sweeps) <= done:
                 raise RuntimeError("the cloud side did not report its sweep (exit status %s)"
                                    % self.proc.poll())

@@ -84,20 +84,27 @@ class Sweep {
 
     // Runs on the delivery thread for every "/cloud/put".
     void Answered(const std::string& body, Clock::time_point at) {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = pending_.find(cloudconsole::MessageIdOf(body));
-        if (it == pending_.end()) return;
-        latencies_.push_back(std::chrono::duration<double>(at - it->second).count());
-        answeredAt_.push_back(seconds(at));
-        pending_.erase(it);
-        fill();
-        cv_.notify_all();
+        Batch next;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = pending_.find(cloudconsole::MessageIdOf(body));
+            if (it == pending_.end()) return;
+            latencies_.push_back(std::chrono::duration<double>(at - it->second).count());
+            answeredAt_.push_back(seconds(at));
+            pending_.erase(it);
+            next = take();
+            cv_.notify_all();
+        }
+        send(next);
     }
 
     nlohmann::json Run(double limit) {
         std::unique_lock<std::mutex> g(mu_);
         start_ = Clock::now();
-        fill();
+        Batch first = take();
+        g.unlock();
+        send(first);
+        g.lock();
         cv_.wait_for(g, std::chrono::duration<double>(limit),
                      [&] { return next_ >= logins_.size() && pending_.empty(); });
         const double took = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -127,17 +134,30 @@ class Sweep {
     }
 
   private:
-    // Holds mu_.
-    void fill() {
+    using Batch = std::vector<std::pair<std::string, std::string>>;  // login, message id
+
+    // Holds mu_: the gets that fit into the window now, counted as sent.
+    Batch take() {
+        Batch out;
         while (!stopped_ && pending_.size() < window_ && next_ < logins_.size()) {
-            const std::string& login = logins_[next_++];
             std::string id = cloudconsole::NewMessageId();
             pending_[id] = Clock::now();
+            out.emplace_back(logins_[next_++], id);
+        }
+        return out;
+    }
+
+    // Without mu_: publishing may wait for the client's own locks, which its
+    // delivery thread may hold while it waits for mu_ in Answered.
+    void send(const Batch& batch) {
+        for (const auto& [login, id] : batch) {
             try {
                 client_.SendToAsync("/virtual/" + login + "/device/get",
                                     cloudconsole::PathMessage(id, {path_}));
             } catch (const std::exception&) {
+                std::lock_guard<std::mutex> g(mu_);
                 pending_.erase(id);  // counted as unanswered
+                cv_.notify_all();
             }
         }
     }

@@ -14,21 +14,24 @@ void printLine(const std::string& text) {
     std::fflush(stdout);
 }
 
-// Prints and logs; returns the status to act on (1 for anything but a SysError).
-ErrorStatus report(const std::exception_ptr& failure) {
-    ErrorStatus status = 1;
+struct Failure {
+    ErrorStatus status = 1;  // what HandleError acts on: 1 for anything but a SysError
     std::string text;
+    const zkctrace::RaisePoint* raisedAt = nullptr;
+};
+
+Failure describe(const std::exception_ptr& failure) {
+    Failure out;
     try {
         std::rethrow_exception(failure);
     } catch (const SysError& e) {
-        status = e.Status;
-        text = e.Message;
+        out.status = e.Status;
+        out.text = e.Message;
     } catch (...) {
-        text = FailureText(failure);
+        out.text = FailureText(failure);
     }
-    printLine(text);
-    zkclog::WriteSysErrorLog(text);
-    return status;
+    out.raisedAt = RaisePointOf(failure);
+    return out;
 }
 
 }  // namespace
@@ -44,14 +47,40 @@ std::string FailureText(const std::exception_ptr& failure) {
     }
 }
 
+SysError::SysError(ErrorStatus status, std::string message, std::source_location where)
+    : Raised(zkctrace::RaisePoint(where, __builtin_return_address(0))),
+      Status(status),
+      Message(std::move(message)) {}
+
+TextError::TextError(const std::string& text, std::source_location where)
+    : std::runtime_error(text), Raised(zkctrace::RaisePoint(where, __builtin_return_address(0))) {}
+
+const zkctrace::RaisePoint* RaisePointOf(const std::exception_ptr& failure) {
+    if (!failure) return nullptr;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Raised& e) {
+        return &e.RaisedAt();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Both routines write the log themselves, so that the log's trace names them
+// and then goes on where the failure was raised.
 void HandleError(const std::exception_ptr& failure) {
     if (!failure) return;
-    HandleErrorStatus(report(failure));
+    Failure f = describe(failure);
+    printLine(f.text);
+    zkclog::WriteSysErrorLog(f.text, f.raisedAt);
+    HandleErrorStatus(f.status);
 }
 
 void LogError(const std::exception_ptr& failure) {
     if (!failure) return;
-    report(failure);
+    Failure f = describe(failure);
+    printLine(f.text);
+    zkclog::WriteSysErrorLog(f.text, f.raisedAt);
 }
 
 void HandleErrorStatus(ErrorStatus status) {

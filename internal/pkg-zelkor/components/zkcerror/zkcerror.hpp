@@ -9,16 +9,32 @@
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
+#include <source_location>
 #include <string>
+
+#include "components/zkctrace/zkctrace.hpp"
 
 namespace zkcerror {
 
 using ErrorStatus = int16_t;
 
-class SysError : public std::exception {
+// Where one of the agent's own failures was raised, kept with the failure so
+// that its trace goes on into the operation that raised it.
+class Raised {
 public:
-    SysError(ErrorStatus status, std::string message)
-        : Status(status), Message(std::move(message)) {}
+    const zkctrace::RaisePoint& RaisedAt() const { return raisedAt_; }
+
+protected:
+    explicit Raised(zkctrace::RaisePoint at) : raisedAt_(at) {}
+
+private:
+    zkctrace::RaisePoint raisedAt_;
+};
+
+class SysError : public std::exception, public Raised {
+public:
+    [[gnu::noinline]] SysError(ErrorStatus status, std::string message,
+                               std::source_location where = std::source_location::current());
     const char* what() const noexcept override { return Message.c_str(); }
 
     ErrorStatus Status;
@@ -26,10 +42,14 @@ public:
 };
 
 // A plain-text failure of the agent ("Invalid Device Object /x", ...).
-class TextError : public std::runtime_error {
+class TextError : public std::runtime_error, public Raised {
 public:
-    using std::runtime_error::runtime_error;
+    [[gnu::noinline]] explicit TextError(const std::string& text,
+                                         std::source_location where = std::source_location::current());
 };
+
+// Where the failure was raised, when it is one of the agent's own; else null.
+const zkctrace::RaisePoint* RaisePointOf(const std::exception_ptr& failure);
 
 // The text of a failure: a SysError's Message, otherwise its description.
 std::string FailureText(const std::exception_ptr& failure);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <fstream>
+#include <thread>
 
 #include "components/zkclog/zkclog.hpp"
 #include "testing/sandbox.hpp"
@@ -94,6 +97,60 @@ TEST_F(ErrorModel, NothingDoesNothingAndTheLogKeepsTheLatest) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(log().rfind("Error: second\r\n", 0), 0u);
     EXPECT_EQ(log().find("first"), std::string::npos);
+}
+
+[[gnu::noinline]] void waitForTheNetwork() {
+    throw zkcerror::SysError(1, "No internet connection, reboot for recover connection");
+}
+
+[[gnu::noinline]] void startUp() {
+    waitForTheNetwork();
+    asm volatile("");
+}
+
+// The log's trace names the routines that wrote it, then goes on where the
+// failure was raised: the statement and its callers.
+TEST_F(ErrorModel, TheLogsTraceGoesOnIntoTheRaisingOperation) {
+    testing::internal::CaptureStdout();
+    zkcerror::CatchAll(startUp, zkcerror::LogError);
+    testing::internal::GetCapturedStdout();
+    std::string entry = log();
+    std::string trace = entry.substr(entry.find("\r\n") + 2);
+    std::regex listing(R"(^[^,:]*:zkclog::WriteSysErrorLog\[\d+\],[^,:]*:zkcerror::LogError\[\d+\],)"
+                       R"([^,:]*zkcerror_test\.cpp:\(anonymous namespace\)::waitForTheNetwork\[\d+\],)"
+                       R"([^,:]*zkcerror_test\.cpp:\(anonymous namespace\)::startUp\[\d+\])");
+    EXPECT_TRUE(std::regex_search(trace, listing)) << trace;
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// One symbolizer serves the whole process: failures raised and logged on many
+// short-lived threads do not each pay for symbol tables of their own.
+TEST_F(ErrorModel, FailuresLoggedOnManyThreadsKeepMemoryBounded) {
+    auto failOnNewThread = [] {
+        std::thread t([] { zkcerror::CatchAll(startUp, zkcerror::LogError); });
+        t.join();
+    };
+    testing::internal::CaptureStdout();
+    failOnNewThread();  // the first trace loads the symbol tables
+    long before = residentKiB();
+    for (int i = 0; i < 1000; ++i) failOnNewThread();
+    long grown = residentKiB() - before;
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(log().find("waitForTheNetwork"), std::string::npos) << log();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory in quarantine: their figure says nothing.
+    (void)grown;
+#else
+    EXPECT_LT(grown, 1024) << "resident memory grew by " << grown << " KiB over 1,000 threads";
+#endif
 }
 
 TEST_F(ErrorModel, CatchAllHandsOverWhatEscapes) {

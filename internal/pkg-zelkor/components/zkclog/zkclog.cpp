@@ -10,8 +10,9 @@ namespace zkclog {
 
 std::string SysErrorLogPath() { return zkcsettings::Current().Path("/var/config/log/sys_error.log"); }
 
-void WriteSysErrorLog(const std::string& text) {
-    std::string entry = "Error: " + text + "\r\n" + zkctrace::GetTraceString(0);
+void WriteSysErrorLog(const std::string& text, const zkctrace::RaisePoint* raisedAt) {
+    std::string entry = "Error: " + text + "\r\n" +
+                        (raisedAt ? zkctrace::TraceWithRaisePoint(*raisedAt) : zkctrace::GetTraceString(0));
     int fd = ::open(SysErrorLogPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     const char* p = entry.data();

@@ -3,13 +3,17 @@
 
 #include <string>
 
+#include "components/zkctrace/zkctrace.hpp"
+
 namespace zkclog {
 
 // The log file's path under the root setting.
 std::string SysErrorLogPath();
 
 // Replaces the log with "Error: <text>\r\n" followed by the trace of the
-// caller. Write failures are ignored.
-[[gnu::noinline]] void WriteSysErrorLog(const std::string& text);
+// caller; for a failure that knows where it was raised, the trace goes on
+// from the caller into the raising operation. Write failures are ignored.
+[[gnu::noinline]] void WriteSysErrorLog(const std::string& text,
+                                        const zkctrace::RaisePoint* raisedAt = nullptr);
 
 }  // namespace zkclog

@@ -1,8 +1,20 @@
 // Call-stack trace text: entries "file:function[line]" joined by ",".
+//
+// The function of an entry is its fully qualified name and nothing else: no
+// return type, parameters, template arguments, ABI tag or clone suffix, so no
+// entry holds a "," and a trace splits into its entries. A frame that cannot be
+// symbolized (a stripped build) shows an empty file, line 0 and its module and
+// offset ("quorvan+0x1a2b0") in place of the name.
+//
+// Addresses are symbolized by one process-wide symbolizer, made on first use
+// and shared by every thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 namespace zkctrace {
 
@@ -11,5 +23,38 @@ namespace zkctrace {
 // the outermost captured one is never listed. Never throws: a failure gives
 // "TraceError: " and its text.
 [[gnu::noinline]] std::string GetTraceString(uint8_t depth);
+
+// Where a failure was raised: the raising statement, which keeps its file,
+// function and line in a stripped build, and the return addresses of its
+// callers. Taking one costs a stack walk and no symbolization.
+class RaisePoint {
+public:
+    RaisePoint() = default;
+    // Called from a failure's constructor (not inlined): `raiser` is that
+    // constructor's return address, inside the raising function.
+    [[gnu::noinline]] RaisePoint(const std::source_location& where, const void* raiser) noexcept;
+
+    const std::source_location& Where() const { return where_; }
+    bool Empty() const { return size_ == 0 && where_.line() == 0; }
+
+private:
+    friend std::string TraceWithRaisePoint(const RaisePoint& raised);
+    static constexpr size_t kMaxFrames = 8;
+    std::source_location where_{};
+    std::array<uintptr_t, kMaxFrames> pcs_{};  // pcs_[0] lies in the raising function
+    uint8_t size_ = 0;
+};
+
+// The trace for a failure handled by the caller: the caller and the caller's
+// caller (the routine that handles the failure and the one that hands it
+// over), then the raising statement and its callers, at most seven entries in
+// all. Never throws.
+[[gnu::noinline]] std::string TraceWithRaisePoint(const RaisePoint& raised);
+
+// The fully qualified name in a demangled signature or a compiler's function
+// text: "std::string ns::(anonymous namespace)::C<int>::f[abi:cxx11](int) const
+// [clone .cold]" gives "ns::(anonymous namespace)::C::f". Lambdas read
+// "{lambda}".
+std::string QualifiedName(std::string_view signature);
 
 }  // namespace zkctrace

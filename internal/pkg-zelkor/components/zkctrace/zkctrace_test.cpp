@@ -2,42 +2,187 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <regex>
 
-namespace {
+namespace zt = zkctrace;
 
-[[gnu::noinline]] std::string askForOneEntry() {
-    std::string t = zkctrace::GetTraceString(1);
+// The frames the trace table names: one of each kind of function.
+namespace tracecases {
+
+[[gnu::noinline]] std::string freeFunction() {
+    std::string t = zt::GetTraceString(1);
     asm volatile("");  // keep the call from becoming a tail call
     return t;
 }
 
-[[gnu::noinline]] std::string askForAll() {
-    std::string t = zkctrace::GetTraceString(0);
+struct Widget {
+    [[gnu::noinline]] std::string method(const std::map<std::string, int>&) const {
+        std::string t = zt::GetTraceString(1);
+        asm volatile("");
+        return t;
+    }
+};
+
+template <typename T, typename U>
+[[gnu::noinline]] std::string templated(T, U) {
+    std::string t = zt::GetTraceString(1);
     asm volatile("");
     return t;
 }
 
-TEST(GetTraceString, DepthOneNamesTheCaller) {
-    std::string t = askForOneEntry();
-    EXPECT_EQ(t.find(','), std::string::npos) << t;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(t, m, std::regex(R"((.*):(.*)\[(\d+)\])"))) << t;
-    EXPECT_NE(m[1].str().find("zkctrace_test.cpp"), std::string::npos) << t;
-    EXPECT_NE(m[2].str().find("askForOneEntry"), std::string::npos) << t;
-    EXPECT_GT(std::stoi(m[3].str()), 0);
+namespace {
+[[gnu::noinline]] std::string hidden() {
+    std::string t = zt::GetTraceString(1);
+    asm volatile("");
+    return t;
+}
+}  // namespace
+
+[[gnu::noinline]] std::string lambda() {
+    std::function<std::string(int)> f = [](int) __attribute__((noinline)) {
+        std::string t = zt::GetTraceString(1);
+        asm volatile("");
+        return t;
+    };
+    return f(1);
+}
+
+// The trace is taken on a path the compiler moves out of line.
+[[gnu::noinline]] std::string coldPath(bool rare) {
+    asm volatile("" : "+r"(rare));  // unknown to the optimiser
+    if (__builtin_expect(rare, 0)) {
+        std::string t = zt::GetTraceString(1);
+        asm volatile("");
+        return t;
+    }
+    return "";
+}
+
+[[gnu::noinline]] std::string all() {
+    std::string t = zt::GetTraceString(0);
+    asm volatile("");
+    return t;
+}
+
+}  // namespace tracecases
+
+namespace {
+
+struct Entry {
+    std::string file, function;
+    int line;
+};
+
+// Splits a trace at "," and each entry into its parts.
+std::vector<Entry> entries(const std::string& trace) {
+    std::vector<Entry> out;
+    std::regex entry(R"(([^,:]*):([^,\[]*)\[(\d+)\])");
+    size_t begin = 0;
+    while (begin <= trace.size()) {
+        size_t end = trace.find(',', begin);
+        if (end == std::string::npos) end = trace.size();
+        std::string text = trace.substr(begin, end - begin);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(text, m, entry)) << "entry: " << text << "\ntrace: " << trace;
+        if (!m.empty()) out.push_back({m[1], m[2], std::stoi(m[3])});
+        begin = end + 1;
+    }
+    return out;
+}
+
+TEST(GetTraceString, EntriesAreFileQualifiedNameAndLine) {
+    struct Case {
+        const char* kind;
+        std::function<std::string()> take;
+        std::string function;
+    } cases[] = {
+        {"free function", tracecases::freeFunction, "tracecases::freeFunction"},
+        {"method", [] { return tracecases::Widget{}.method({}); }, "tracecases::Widget::method"},
+        {"template", [] { return tracecases::templated(std::string("x"), std::pair<int, char>{}); },
+         "tracecases::templated"},
+        {"anonymous namespace", tracecases::hidden, "tracecases::(anonymous namespace)::hidden"},
+        {"lambda", tracecases::lambda, "tracecases::lambda::{lambda}::operator()"},
+        {"cold path", [] { return tracecases::coldPath(true); }, "tracecases::coldPath"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string trace = c.take();
+        auto listed = entries(trace);
+        ASSERT_EQ(listed.size(), 1u) << trace;
+        EXPECT_EQ(listed[0].function, c.function) << trace;
+        EXPECT_NE(listed[0].file.find("zkctrace_test.cpp"), std::string::npos) << trace;
+        EXPECT_GT(listed[0].line, 0) << trace;
+    }
 }
 
 TEST(GetTraceString, NoLimitListsCallersOutwardsAndAtMostSevenEntries) {
-    std::string t = askForAll();
-    ASSERT_NE(t.find("askForAll"), std::string::npos) << t;
-    EXPECT_LT(t.find("askForAll"), t.find("NoLimitListsCallersOutwards")) << t;
-    // Function names may hold commas; entries end in "[line]".
-    std::regex entryEnd(R"(\[\d+\](,|$))");
-    auto entries = std::distance(std::sregex_iterator(t.begin(), t.end(), entryEnd),
-                                 std::sregex_iterator());
-    EXPECT_EQ(entries, 7) << t;  // ten captured, minus two skipped and the outermost
-    EXPECT_EQ(t.find("zkctrace::GetTraceString"), std::string::npos) << t;
+    std::string trace = tracecases::all();
+    auto listed = entries(trace);
+    ASSERT_EQ(listed.size(), 7u) << trace;  // ten captured, minus two skipped and the outermost
+    EXPECT_EQ(listed[0].function, "tracecases::all") << trace;
+    EXPECT_EQ(trace.find("zkctrace::"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("NoLimitListsCallersOutwardsAndAtMostSevenEntries"), std::string::npos)
+        << trace;
+}
+
+TEST(QualifiedName, KeepsOnlyTheQualifiedName) {
+    struct Case {
+        const char* signature;
+        const char* name;
+    } cases[] = {
+        {"main", "main"},
+        {"srvmanmain::Start()", "srvmanmain::Start"},
+        {"srvmanmain::Start() [clone .cold]", "srvmanmain::Start"},
+        {"std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > "
+         "ns::asker[abi:cxx11](std::map<std::__cxx11::basic_string<char, std::char_traits<char>, "
+         "std::allocator<char> >, int, std::less<void>, std::allocator<int> > const&)",
+         "ns::asker"},
+        {"void ns::C<int, char>::f<long>(long) const &", "ns::C::f"},
+        {"ns::(anonymous namespace)::helper(int)", "ns::(anonymous namespace)::helper"},
+        {"void {anonymous}::helper(int)", "(anonymous namespace)::helper"},
+        {"ns::f()::{lambda(int)#2}::operator()(int) const", "ns::f::{lambda}::operator()"},
+        {"ns::f()::<lambda(int)>", "ns::f::{lambda}"},
+        {"T ns::g(T) [with T = std::pair<int, int>]", "ns::g"},
+        {"bool ns::Key::operator<(ns::Key const&) const", "ns::Key::operator<"},
+        {"ns::Key::operator std::string() const", "ns::Key::operator std::string"},
+        {"void* operator new(unsigned long)", "operator new"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zt::QualifiedName(c.signature), c.name) << c.signature;
+}
+
+[[gnu::noinline]] zt::RaisePoint raiseHere(std::source_location where = std::source_location::current()) {
+    zt::RaisePoint at(where, __builtin_return_address(0));
+    asm volatile("");
+    return at;
+}
+
+[[gnu::noinline]] zt::RaisePoint raisingOperation() {
+    zt::RaisePoint at = raiseHere();
+    asm volatile("");
+    return at;
+}
+
+[[gnu::noinline]] std::string handler(const zt::RaisePoint& at) {
+    std::string t = zt::TraceWithRaisePoint(at);
+    asm volatile("");
+    return t;
+}
+
+TEST(TraceWithRaisePoint, ListsTheHandlerThenTheRaisingStatementAndItsCallers) {
+    zt::RaisePoint at = raisingOperation();
+    std::string trace = handler(at);
+    auto listed = entries(trace);
+    ASSERT_GE(listed.size(), 4u) << trace;
+    EXPECT_LE(listed.size(), 7u) << trace;
+    EXPECT_EQ(listed[0].function, "(anonymous namespace)::handler") << trace;
+    // listed[1] is the test body that handed the failure over.
+    EXPECT_EQ(listed[2].function, "(anonymous namespace)::raisingOperation") << trace;
+    EXPECT_EQ(listed[2].line, static_cast<int>(at.Where().line())) << trace;
+    EXPECT_NE(listed[3].function.find("ListsTheHandlerThenTheRaisingStatementAndItsCallers"),
+              std::string::npos)
+        << trace;
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(ErrorModel, TheLogsTraceGoesOnIntoTheRaisingOperation) {
     std::string trace = entry.substr(entry.find("\r\n") + 2);
     std::regex listing(R"(^[^,:]*:zkclog::WriteSysErrorLog\[\d+\],[^,:]*:zkcerror::LogError\[\d+\],)"
                        R"([^,:]*zkcerror_test\.cpp:\(anonymous namespace\)::waitForTheNetwork\[\d+\],)"
-                       R"([^,:]*zkcerror_test\.cpp:\(anonymous namespace\)::startUp\[\d+\])");
+                       R"([^,:]*:\(anonymous namespace\)::startUp\[\d+\])");
     EXPECT_TRUE(std::regex_search(trace, listing)) << trace;
 }
 

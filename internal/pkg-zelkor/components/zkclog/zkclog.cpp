@@ -10,9 +10,11 @@ namespace zkclog {
 
 std::string SysErrorLogPath() { return zkcsettings::Current().Path("/var/config/log/sys_error.log"); }
 
-void WriteSysErrorLog(const std::string& text, const zkctrace::RaisePoint* raisedAt) {
-    std::string entry = "Error: " + text + "\r\n" +
-                        (raisedAt ? zkctrace::TraceWithRaisePoint(*raisedAt) : zkctrace::GetTraceString(0));
+void WriteSysErrorLog(const std::string& text, const zkctrace::RaisePoint* raisedAt,
+                      std::source_location caller) {
+    std::string trace = raisedAt ? zkctrace::TraceWithRaisePoint(*raisedAt, std::source_location::current(), caller)
+                                 : zkctrace::GetTraceString(0);
+    std::string entry = "Error: " + text + "\r\n" + trace;
     int fd = ::open(SysErrorLogPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     const char* p = entry.data();

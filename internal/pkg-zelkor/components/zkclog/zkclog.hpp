@@ -1,6 +1,7 @@
 // The one-entry error log: root + /var/config/log/sys_error.log.
 #pragma once
 
+#include <source_location>
 #include <string>
 
 #include "components/zkctrace/zkctrace.hpp"
@@ -14,6 +15,7 @@ std::string SysErrorLogPath();
 // caller; for a failure that knows where it was raised, the trace goes on
 // from the caller into the raising operation. Write failures are ignored.
 [[gnu::noinline]] void WriteSysErrorLog(const std::string& text,
-                                        const zkctrace::RaisePoint* raisedAt = nullptr);
+                                        const zkctrace::RaisePoint* raisedAt = nullptr,
+                                        std::source_location caller = std::source_location::current());
 
 }  // namespace zkclog

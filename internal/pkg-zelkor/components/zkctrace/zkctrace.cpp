@@ -1,8 +1,11 @@
 #include "components/zkctrace/zkctrace.hpp"
 
-#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
 #include <unwind.h>
 
 #include <algorithm>
@@ -47,15 +50,6 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* arg) {
 // A return address points after its call; the call's own line is one byte back.
 uintptr_t callSite(uintptr_t returnAddress) { return returnAddress - 1; }
 
-// The process-wide symbolizer: one state for every thread, made on first use.
-// A thread-safe state costs one set of tables for the whole process, where a
-// state per thread would cost tens of megabytes each.
-backtrace_state* symbolizer() {
-    static backtrace_state* state =
-        backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-    return state;
-}
-
 struct Frame {
     std::string file;
     std::string function;
@@ -84,39 +78,137 @@ std::string moduleOffset(uintptr_t pc) {
     return module + offset;
 }
 
-// The frame of one return address: the function that holds it, named from
-// the symbol table (debug information names a function without its
-// namespace and class), and the file and line of the call from the debug
-// information, when the build has it. Calls inlined into that function are
-// not listed apart.
-Frame frameAt(uintptr_t pc) {
-    Frame frame;
-    if (backtrace_state* state = symbolizer()) {
-        backtrace_pcinfo(
-            state, pc,
-            [](void* data, uintptr_t, const char* file, int line, const char*) {
-                // Called innermost first: the last call is the function itself.
-                if (file != nullptr) {
-                    auto* out = static_cast<Frame*>(data);
-                    out->file = file;
-                    out->line = line;
-                }
-                return 0;
-            },
-            [](void*, const char*, int) {}, &frame);
-        backtrace_syminfo(
-            state, pc,
-            [](void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
-                if (symbol == nullptr) return;
-                auto* out = static_cast<Frame*>(data);
-                out->function = QualifiedName(demangled(symbol));
-                out->named = true;
-            },
-            [](void*, const char*, int) {}, &frame);
+// The program's own functions are named from its symbol table, read from
+// the file at each use: nothing is kept in memory between traces, so traces
+// cost no memory however many threads take them. Debug information is not
+// read (its tables cost tens of megabytes); the file and line of an entry come
+// from the source locations of the asker and of the raising statement.
+class SymbolTable {
+public:
+    SymbolTable() : fd_(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        Elf64_Ehdr header{};
+        if (!readAt(&header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+            header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
+            return;
+        for (unsigned i = 0; i < header.e_shnum; ++i) {
+            Elf64_Shdr section{};
+            if (!readAt(&section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section)) return;
+            if (section.sh_type != SHT_SYMTAB) continue;
+            Elf64_Shdr strings{};
+            if (!readAt(&strings, sizeof strings, header.e_shoff + uint64_t{section.sh_link} * sizeof strings))
+                return;
+            symbols_ = section;
+            strings_ = strings;
+            return;
+        }
     }
-    if (frame.function.empty()) frame.function = moduleOffset(pc);
-    return frame;
+    ~SymbolTable() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SymbolTable(const SymbolTable&) = delete;
+    SymbolTable& operator=(const SymbolTable&) = delete;
+
+    // Names the functions holding the offsets (relative to the program's load
+    // address) in one pass over the table; names stay empty where none holds.
+    void Name(const uintptr_t* offsets, std::string* names, size_t count) const {
+        if (symbols_.sh_size == 0 || count == 0) return;
+        Elf64_Sym batch[128];
+        const uint64_t total = symbols_.sh_size / sizeof(Elf64_Sym);
+        for (uint64_t first = 0; first < total; first += std::size(batch)) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(std::size(batch), total - first));
+            if (!readAt(batch, n * sizeof(Elf64_Sym), symbols_.sh_offset + first * sizeof(Elf64_Sym))) return;
+            for (size_t s = 0; s < n; ++s) {
+                const Elf64_Sym& sym = batch[s];
+                if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) continue;
+                for (size_t k = 0; k < count; ++k) {
+                    if (names[k].empty() && offsets[k] >= sym.st_value &&
+                        offsets[k] < sym.st_value + sym.st_size)
+                        names[k] = stringAt(sym.st_name);
+                }
+            }
+        }
+    }
+
+private:
+    bool readAt(void* out, size_t size, uint64_t offset) const {
+        return ::pread(fd_, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+    }
+    std::string stringAt(uint32_t offset) const {
+        std::string out;
+        char chunk[256];
+        for (uint64_t at = strings_.sh_offset + offset; out.size() < 65536; at += sizeof chunk) {
+            ssize_t n = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(at));
+            if (n <= 0) break;
+            const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+            out.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
+            if (end) break;
+        }
+        return out;
+    }
+
+    int fd_;
+    Elf64_Shdr symbols_{};
+    Elf64_Shdr strings_{};
+};
+
+// The program's load address and the extent of its loaded segments.
+struct Program {
+    uintptr_t base = 0, begin = UINTPTR_MAX, end = 0;
+    bool Holds(uintptr_t pc) const { return pc >= begin && pc < end; }
+};
+
+Program program() {
+    Program p;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* out = static_cast<Program*>(data);
+            out->base = info->dlpi_addr;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const auto& h = info->dlpi_phdr[i];
+                if (h.p_type != PT_LOAD) continue;
+                out->begin = std::min<uintptr_t>(out->begin, info->dlpi_addr + h.p_vaddr);
+                out->end = std::max<uintptr_t>(out->end, info->dlpi_addr + h.p_vaddr + h.p_memsz);
+            }
+            return 1;  // the first object is the program
+        },
+        &p);
+    return p;
 }
+
+// The frames of return addresses already turned into call sites: functions
+// of the program from its symbol table, those of shared libraries from their
+// exported symbols, the rest as module and offset.
+std::vector<Frame> framesAt(const uintptr_t* pcs, size_t count) {
+    std::vector<Frame> frames(count);
+    std::vector<std::string> names(count);
+    std::vector<uintptr_t> offsets(count, UINTPTR_MAX);
+    const Program self = program();
+    for (size_t i = 0; i < count; ++i) {
+        if (self.Holds(pcs[i])) offsets[i] = pcs[i] - self.base;
+    }
+    SymbolTable().Name(offsets.data(), names.data(), count);
+    for (size_t i = 0; i < count; ++i) {
+        if (names[i].empty() && !self.Holds(pcs[i])) {
+            Dl_info info{};
+            if (::dladdr(reinterpret_cast<void*>(pcs[i]), &info) != 0 && info.dli_sname != nullptr)
+                names[i] = info.dli_sname;
+        }
+        frames[i].named = !names[i].empty();
+        frames[i].function = frames[i].named ? QualifiedName(demangled(names[i].c_str())) : moduleOffset(pcs[i]);
+    }
+    return frames;
+}
+
+Frame frameAt(const std::source_location& where) {
+    return Frame{where.file_name(), QualifiedName(where.function_name()), static_cast<int>(where.line()), true};
+}
+
+// Lists the asker from its source location and then the callers; `pcs[0]`
+// is the asker's own frame, which is listed again only when it turns out to
+// be another function (the asker was inlined into it).
+size_t listFrom(std::string& out, const std::source_location& asker, const uintptr_t* pcs, size_t count,
+                size_t limit);
 
 void append(std::string& out, const Frame& frame) {
     if (!out.empty()) out += ',';
@@ -128,10 +220,18 @@ void append(std::string& out, const Frame& frame) {
     out += ']';
 }
 
-// Lists the frames of the addresses, outwards, until `limit` entries are out.
-size_t list(std::string& out, const uintptr_t* pcs, size_t count, size_t limit) {
-    size_t listed = 0;
-    for (; listed < count && listed < limit; ++listed) append(out, frameAt(pcs[listed]));
+size_t listFrom(std::string& out, const std::source_location& asker, const uintptr_t* pcs, size_t count,
+                size_t limit) {
+    if (limit == 0) return 0;
+    Frame first = frameAt(asker);
+    append(out, first);
+    size_t listed = 1;
+    auto frames = framesAt(pcs, count);
+    for (size_t i = 0; i < frames.size() && listed < limit; ++i) {
+        if (i == 0 && (!frames[0].named || frames[0].function == first.function)) continue;
+        append(out, frames[i]);
+        ++listed;
+    }
     return listed;
 }
 
@@ -240,17 +340,18 @@ std::string QualifiedName(std::string_view signature) {
     return out;
 }
 
-std::string GetTraceString(uint8_t depth) {
+std::string GetTraceString(uint8_t depth, std::source_location asker) {
     try {
         uintptr_t pcs[kCaptured];
         size_t n = capture(pcs, kCaptured);
         if (n == 0) throw std::runtime_error("No PCs available");
-        // pcs[0] is the capture, pcs[1] this function; the outermost is not listed.
+        // pcs[0] is the capture, pcs[1] this function, pcs[2] the asker; the
+        // outermost is not listed.
         size_t limit = depth == 0 ? kMaxEntries : std::min<size_t>(depth, kMaxEntries);
         std::vector<uintptr_t> calls;
         for (size_t i = 2; i + 1 < n; ++i) calls.push_back(callSite(pcs[i]));
         std::string out;
-        list(out, calls.data(), calls.size(), limit);
+        listFrom(out, asker, calls.data(), calls.size(), limit);
         return out;
     } catch (const std::exception& e) {
         return std::string("TraceError: ") + e.what();
@@ -270,29 +371,13 @@ RaisePoint::RaisePoint(const std::source_location& where, const void* raiser) no
     for (size_t i = first; i < n && size_ < kMaxFrames; ++i) pcs_[size_++] = callSite(pcs[i]);
 }
 
-std::string TraceWithRaisePoint(const RaisePoint& raised) {
+std::string TraceWithRaisePoint(const RaisePoint& raised, const std::source_location& handler,
+                                const std::source_location& handedOverBy) {
     try {
-        uintptr_t pcs[4];
-        size_t n = capture(pcs, std::size(pcs));
-        // pcs[0] is the capture, pcs[1] this function; then the caller and its caller.
-        std::vector<uintptr_t> calls;
-        for (size_t i = 2; i < n; ++i) calls.push_back(callSite(pcs[i]));
         std::string out;
-        size_t listed = list(out, calls.data(), calls.size(), kMaxEntries);
-        if (listed < kMaxEntries && raised.where_.line() != 0) {
-            append(out, Frame{raised.where_.file_name(), QualifiedName(raised.where_.function_name()),
-                              static_cast<int>(raised.where_.line())});
-            ++listed;
-            // The raising function is listed from its statement, then its
-            // callers. Where it was inlined, its own frame is its caller's.
-            size_t from = 1;
-            if (raised.size_ > 0) {
-                Frame own = frameAt(raised.pcs_[0]);
-                if (own.named && own.function != QualifiedName(raised.where_.function_name())) from = 0;
-            }
-            if (raised.size_ > from)
-                list(out, raised.pcs_.data() + from, raised.size_ - from, kMaxEntries - listed);
-        }
+        append(out, frameAt(handler));
+        append(out, frameAt(handedOverBy));
+        listFrom(out, raised.where_, raised.pcs_.data(), raised.size_, kMaxEntries - 2);
         return out;
     } catch (const std::exception& e) {
         return std::string("TraceError: ") + e.what();

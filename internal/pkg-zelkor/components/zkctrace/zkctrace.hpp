@@ -2,12 +2,14 @@
 //
 // The function of an entry is its fully qualified name and nothing else: no
 // return type, parameters, template arguments, ABI tag or clone suffix, so no
-// entry holds a "," and a trace splits into its entries. A frame that cannot be
-// symbolized (a stripped build) shows an empty file, line 0 and its module and
-// offset ("quorvan+0x1a2b0") in place of the name.
+// entry holds a "," and a trace splits into its entries.
 //
-// Addresses are symbolized by one process-wide symbolizer, made on first use
-// and shared by every thread.
+// The entry of the operation that asks for a trace, and that of the statement
+// that raised a failure, come from their source locations: file, function and
+// line, also in a stripped build. Their callers are named from the program's
+// symbol table (or a shared library's exported symbols), with an empty file
+// and line 0; with no symbol, the name is the module and offset
+// ("quorvan+0x1a2b0"). Nothing is kept in memory between traces.
 #pragma once
 
 #include <array>
@@ -22,7 +24,8 @@ namespace zkctrace {
 // and going outwards; depth 0 means no limit. At most ten frames are captured,
 // the outermost captured one is never listed. Never throws: a failure gives
 // "TraceError: " and its text.
-[[gnu::noinline]] std::string GetTraceString(uint8_t depth);
+[[gnu::noinline]] std::string GetTraceString(uint8_t depth,
+                                             std::source_location asker = std::source_location::current());
 
 // Where a failure was raised: the raising statement, which keeps its file,
 // function and line in a stripped build, and the return addresses of its
@@ -38,18 +41,19 @@ public:
     bool Empty() const { return size_ == 0 && where_.line() == 0; }
 
 private:
-    friend std::string TraceWithRaisePoint(const RaisePoint& raised);
+    friend std::string TraceWithRaisePoint(const RaisePoint&, const std::source_location&,
+                                           const std::source_location&);
     static constexpr size_t kMaxFrames = 8;
     std::source_location where_{};
     std::array<uintptr_t, kMaxFrames> pcs_{};  // pcs_[0] lies in the raising function
     uint8_t size_ = 0;
 };
 
-// The trace for a failure handled by the caller: the caller and the caller's
-// caller (the routine that handles the failure and the one that hands it
-// over), then the raising statement and its callers, at most seven entries in
-// all. Never throws.
-[[gnu::noinline]] std::string TraceWithRaisePoint(const RaisePoint& raised);
+// The trace of a failure being handled: the routine that handles it and the
+// one that handed it over, then the raising statement and its callers, at
+// most seven entries in all. Never throws.
+std::string TraceWithRaisePoint(const RaisePoint& raised, const std::source_location& handler,
+                                const std::source_location& handedOverBy);
 
 // The fully qualified name in a demangled signature or a compiler's function
 // text: "std::string ns::(anonymous namespace)::C<int>::f[abi:cxx11](int) const

@@ -103,7 +103,7 @@ TEST(GetTraceString, EntriesAreFileQualifiedNameAndLine) {
         {"template", [] { return tracecases::templated(std::string("x"), std::pair<int, char>{}); },
          "tracecases::templated"},
         {"anonymous namespace", tracecases::hidden, "tracecases::(anonymous namespace)::hidden"},
-        {"lambda", tracecases::lambda, "tracecases::lambda::{lambda}::operator()"},
+        {"lambda", tracecases::lambda, "tracecases::lambda::{lambda}"},
         {"cold path", [] { return tracecases::coldPath(true); }, "tracecases::coldPath"},
     };
     for (const auto& c : cases) {
@@ -164,8 +164,9 @@ TEST(QualifiedName, KeepsOnlyTheQualifiedName) {
     return at;
 }
 
-[[gnu::noinline]] std::string handler(const zt::RaisePoint& at) {
-    std::string t = zt::TraceWithRaisePoint(at);
+[[gnu::noinline]] std::string handler(const zt::RaisePoint& at,
+                                      std::source_location caller = std::source_location::current()) {
+    std::string t = zt::TraceWithRaisePoint(at, std::source_location::current(), caller);
     asm volatile("");
     return t;
 }
@@ -177,9 +178,10 @@ TEST(TraceWithRaisePoint, ListsTheHandlerThenTheRaisingStatementAndItsCallers) {
     ASSERT_GE(listed.size(), 4u) << trace;
     EXPECT_LE(listed.size(), 7u) << trace;
     EXPECT_EQ(listed[0].function, "(anonymous namespace)::handler") << trace;
-    // listed[1] is the test body that handed the failure over.
+    EXPECT_NE(listed[1].function.find("TestBody"), std::string::npos) << trace;
     EXPECT_EQ(listed[2].function, "(anonymous namespace)::raisingOperation") << trace;
     EXPECT_EQ(listed[2].line, static_cast<int>(at.Where().line())) << trace;
+    // The callers are named from the symbol table.
     EXPECT_NE(listed[3].function.find("ListsTheHandlerThenTheRaisingStatementAndItsCallers"),
               std::string::npos)
         << trace;

@@ -47,7 +47,8 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* arg) {
     return walk.n;
 }
 
-// A return address points after its call; the call's own line is one byte back.
+// A return address points after its call; one byte back lies inside the
+// calling function even when the call was its last instruction.
 uintptr_t callSite(uintptr_t returnAddress) { return returnAddress - 1; }
 
 struct Frame {
@@ -204,12 +205,6 @@ Frame frameAt(const std::source_location& where) {
     return Frame{where.file_name(), QualifiedName(where.function_name()), static_cast<int>(where.line()), true};
 }
 
-// Lists the asker from its source location and then the callers; `pcs[0]`
-// is the asker's own frame, which is listed again only when it turns out to
-// be another function (the asker was inlined into it).
-size_t listFrom(std::string& out, const std::source_location& asker, const uintptr_t* pcs, size_t count,
-                size_t limit);
-
 void append(std::string& out, const Frame& frame) {
     if (!out.empty()) out += ',';
     out += frame.file;
@@ -220,6 +215,9 @@ void append(std::string& out, const Frame& frame) {
     out += ']';
 }
 
+// Lists the asker from its source location and then the callers; `pcs[0]`
+// is the asker's own frame, which is listed again only when it turns out to
+// be another function (the asker was inlined into it).
 size_t listFrom(std::string& out, const std::source_location& asker, const uintptr_t* pcs, size_t count,
                 size_t limit) {
     if (limit == 0) return 0;

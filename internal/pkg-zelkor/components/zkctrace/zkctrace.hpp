@@ -38,7 +38,6 @@ public:
     [[gnu::noinline]] RaisePoint(const std::source_location& where, const void* raiser) noexcept;
 
     const std::source_location& Where() const { return where_; }
-    bool Empty() const { return size_ == 0 && where_.line() == 0; }
 
 private:
     friend std::string TraceWithRaisePoint(const RaisePoint&, const std::source_location&,

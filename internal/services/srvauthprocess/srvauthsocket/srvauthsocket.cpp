@@ -70,6 +70,10 @@ int idleMillis() {
     return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
 }
 
+size_t maxConnections() {
+    return static_cast<size_t>(std::max(1, zkcsettings::Current().auth_max_connections));
+}
+
 bool resourceShortage(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
@@ -91,9 +95,9 @@ Verdict ParseRequest(std::string_view received) {
     // part); only a second text that is the NUL alone has nothing to skip.
     const std::string_view second = request.substr(comma + 1);
     if (second.size() < 2) return {Verdict::Close, {}};
-    return {Verdict::Reply,
-            zkchashcust::AuthProcHashCustom(std::string(request.substr(0, comma)), std::string(second))
-                .HashString()};
+    const zkchashcust::AuthProcHashCustom hash(std::string(request.substr(0, comma)),
+                                               std::string(second));
+    return {Verdict::Reply, hash.HashString()};
 }
 
 Listener::Listener(const std::string& address) : conns_(std::make_shared<Connections>()) {
@@ -184,7 +188,10 @@ void Listener::Run() {
         }
         {
             std::lock_guard<std::mutex> lock(conns->mu);
-            if (conns->stopping) {
+            // Past the cap a connection is closed at once, unread: each one
+            // holds a thread until it ends or idles out, so without a bound
+            // any local process could exhaust the agent with idle ones.
+            if (conns->stopping || conns->fds.size() >= maxConnections()) {
                 ::close(conn);
                 continue;
             }

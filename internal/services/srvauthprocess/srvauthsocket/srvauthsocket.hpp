@@ -1,7 +1,8 @@
 // The authentication-hash service: other processes connect, send
 // "first,second" ending with a NUL byte and get the 64-character hash back.
-// One thread per connection; malformed, oversized or idle requests are
-// closed without a reply.
+// One thread per connection, at most auth_max_connections at once (one past
+// that is closed at once); malformed, oversized or idle requests are closed
+// without a reply.
 #pragma once
 
 #include <condition_variable>

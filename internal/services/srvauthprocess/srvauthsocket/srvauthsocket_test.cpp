@@ -4,10 +4,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -59,6 +64,7 @@ class Client {
         }
     }
     void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+    int Fd() const { return fd_; }
     Outcome Read() {
         Outcome o;
         char buf[256];
@@ -263,6 +269,88 @@ TEST_F(AuthService, StopClosesOpenConnections) {
     EXPECT_EQ(o.reply, "");
 }
 
+// Threads of this process.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A local process opens 1,000 connections and sends nothing. Past the cap
+// each is closed at once without a thread; the ones under it hold a thread
+// until the idle time-out, after which the service answers again.
+TEST_F(AuthService, IdleConnectionsPastTheCapAreClosedAndThreadsStayBounded) {
+    constexpr int kIdle = 1000, kCap = 16;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    ASSERT_GE(files.rlim_cur, rlim_t{kIdle + kCap + 100}) << "too few file descriptors";
+
+    zkcsettings::Settings s = zkcsettings::Current();
+    s.auth_max_connections = kCap;
+    s.auth_idle_timeout_s = 6;
+    zkcsettings::Install(s);
+    const int threadsBefore = threadCount();
+    ASSERT_GT(threadsBefore, 0);
+
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Client>(listener_->Port()));
+
+    // Every connection past the cap ends (end of stream, nothing sent) long
+    // before the idle time-out could end any of them.
+    std::vector<pollfd> open;
+    for (const auto& c : idle) open.push_back({c->Fd(), POLLIN, 0});
+    int closedEarly = 0, maxThreads = threadCount();
+    while (closedEarly < kIdle - kCap && Clock::now() - start < 5s) {
+        ASSERT_GE(::poll(open.data(), open.size(), 50), 0);
+        for (auto& p : open) {
+            if (p.fd < 0 || !p.revents) continue;
+            char b;
+            EXPECT_LE(::recv(p.fd, &b, 1, MSG_DONTWAIT), 0) << "an idle connection got bytes";
+            p.fd = -1;
+            ++closedEarly;
+        }
+        maxThreads = std::max(maxThreads, threadCount());
+    }
+    EXPECT_EQ(closedEarly, kIdle - kCap);
+    maxThreads = std::max(maxThreads, threadCount());
+    // One thread per connection under the cap; a few more for threads that
+    // have released their connection and are on their way out.
+    EXPECT_LE(maxThreads, threadsBefore + kCap + 4)
+        << "threads before " << threadsBefore << ", at most " << maxThreads;
+    std::printf("threads: %d before, at most %d with %d idle connections open (cap %d)\n",
+                threadsBefore, maxThreads, kIdle, kCap);
+
+    // While the cap is full a new connection is closed unanswered.
+    const std::string request = "login,xy0a1b\0"s;
+    Outcome refused = Exchange(request);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.reply, "");
+
+    // The ones under the cap end at their idle time-out, their threads with
+    // them, and the service answers again with the 1,000 still open.
+    int closedLate = 0;
+    while (closedEarly + closedLate < kIdle && Clock::now() - start < 20s) {
+        ASSERT_GE(::poll(open.data(), open.size(), 100), 0);
+        for (auto& p : open) {
+            if (p.fd < 0 || !p.revents) continue;
+            p.fd = -1;
+            ++closedLate;
+        }
+    }
+    EXPECT_EQ(closedLate, kCap);
+    EXPECT_EQ(Exchange(request).reply,
+              zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString());
+    while (threadCount() > threadsBefore && Clock::now() - start < 25s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(threadCount(), threadsBefore);
+}
+
 // The parser alone, as a connection feeds it.
 TEST(AuthParse, VerdictOnTheBytesSoFar) {
     zkcsettings::Install(testSettings());
@@ -291,8 +379,7 @@ TEST(AuthParse, VerdictOnTheBytesSoFar) {
         {std::string(srvauthsocket::kMaxRequest, 'u'), V::Close, "the limit without a NUL"},
         {std::string(srvauthsocket::kMaxRequest - 1, 'u') + "\0"s, V::Close,
          "the limit with a NUL but no comma"},
-        {std::string(srvauthsocket::kMaxRequest, 'u') + ",xy\0"s, V::Close,
-         "a NUL past the limit"},
+        {std::string(srvauthsocket::kMaxRequest, 'u') + ",xy\0"s, V::Close, "a NUL past the limit"},
     };
     for (const auto& c : cases) {
         V v = srvauthsocket::ParseRequest(c.received);

@@ -2,6 +2,7 @@
 // packet path's mark words, for scripts that build classification rules.
 //
 //   pktclass name [val]
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +43,18 @@ void printHelp() {
     }
 }
 
-// Optional sign and leading decimal digits; anything else ends the number.
-// Out-of-range input keeps its low 32 bits rather than being undefined.
+// Leading white space, an optional sign and the leading decimal digits;
+// anything else ends the number, and text without digits is 0. The digits
+// are taken modulo 2^32 however many there are (a saturating conversion
+// would turn every long value into the same all-ones pattern).
 int32_t parseValue(const char* text) {
-    long long v = std::strtoll(text, nullptr, 10);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    const bool minus = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    uint32_t v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10u + static_cast<uint32_t>(*p++ - '0');
+    return static_cast<int32_t>(minus ? 0u - v : v);
 }
 
 }  // namespace

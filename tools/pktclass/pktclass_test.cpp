@@ -90,6 +90,13 @@ TEST_F(PktclassTest, OutputsAndStatuses) {
         {{"QOS_QID", "+2", "9"}, "mark,0x20:0x70\n", "", 0},
         // Past 32 bits only the low 32 bits count (4294967298 is 2^32 + 2).
         {{"QOS_QID", "4294967298"}, "mark,0x20:0x70\n", "", 0},
+        // ... whatever the length: 18446744073709551621 is 2^64 + 5.
+        {{"8021P", "18446744073709551621"}, "mark,0x5:0x7\n", "", 0},
+        {{"8021P", "-18446744073709551621"}, "mark,0x3:0x7\n", "", 0},
+        {{"EXT_SWITCH_ID", "18446744073709551619"},
+         "mark2,0x300000000000000:0xf00000000000000\n",
+         "",
+         0},
         // Names match exactly and whole.
         {{"qos_qid", "5"}, "", "==> No found name qos_qid !!\n", 1},
         {{"QOS"}, "", "==> No found name QOS !!\n", 1},

@@ -229,9 +229,9 @@ TEST_F(SerializeObjectsTest, ErrorTraceIsOneEntryNamingThisOperation) {
     auto s = dev.SerializeObjects({"/nope"}, false);
     ASSERT_TRUE(s.error);
     const std::string& t = s.error->Trace;
-    // "file:function[line]"; function names may hold ':' and ',' themselves.
-    EXPECT_NE(t.find("zkmdevice.cpp:"), std::string::npos) << t;
-    EXPECT_NE(t.find("Device::SerializeObjects("), std::string::npos) << t;
+    // "file:function[line]", the function fully qualified and nothing else.
+    EXPECT_NE(t.find("zkmdevice.cpp:zkmdevice::Device::SerializeObjects["), std::string::npos) << t;
+    EXPECT_EQ(t.find(','), std::string::npos) << t;
     std::regex entryEnd(R"(\[\d+\](,|$))");
     EXPECT_EQ(
         std::distance(std::sregex_iterator(t.begin(), t.end(), entryEnd), std::sregex_iterator()),

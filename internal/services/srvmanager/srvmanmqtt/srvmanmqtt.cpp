@@ -142,6 +142,7 @@ bool MqttService::Deliver(const std::string& suffix, const std::string& payload)
 }
 
 void MqttService::onConnect(uint64_t s) {
+    ++connections;
     for (const auto& [suffix, entry] : requestTopics()) {
         mqtt->Subscribe(myTopic + suffix, [this, entry = entry](const std::string& device,
                                                                 const std::string& payload) {
@@ -176,8 +177,12 @@ void MqttService::onConnectionLost(uint64_t s, zkcmqtt::MqttHandler* handler,
             const auto deadline = std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(settings.reconnect_watchdog_s));
+            // A connection made since this loss ends this watchdog even when
+            // the link has dropped again by the next look: that later loss
+            // has a watchdog of its own.
+            const uint64_t seen = connections.load();
             for (;;) {
-                if (handler->IsConnectionOpen()) return;
+                if (handler->IsConnectionOpen() || connections.load() != seen) return;
                 // A stopped session is not waiting for a reconnection.
                 if (!current(s)) return;
                 if (std::chrono::steady_clock::now() >= deadline) {

@@ -149,6 +149,7 @@ class MqttService : public MqttServiceIface {
     std::unique_ptr<zkcmqtt::MqttPahoHandler> mqtt;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> cloudIsOnline{false};
+    std::atomic<uint64_t> connections{0};  // connections made, counted by onConnect
 
     // Each Start begins a session, Stop and the destructor end it; the loops
     // and watchdogs of an ended session stop at their next look.

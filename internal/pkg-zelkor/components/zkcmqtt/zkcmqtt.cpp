@@ -222,8 +222,12 @@ std::vector<int> SocketsConnectedTo(const std::string& uri) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
         if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-        struct stat st {};
-        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        // The link names a socket "socket:[inode]". Reading it asks nothing of
+        // the descriptor itself, which other threads may be opening or closing.
+        char link[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(path.c_str(), link, sizeof link - 1) <= 0 || std::strncmp(link, "socket:[", 8) != 0)
+            continue;
         int type = 0;
         socklen_t len = sizeof type;
         if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||

@@ -31,8 +31,8 @@ class Progress:
         self.stream.flush()
 
 
-def fmt(v, spec="%.1f"):
-    return "-" if v is None else spec % v
+def fmt(v, pattern="%.1f"):
+    return "-" if v is None else pattern % v
 
 
 def table(r):

@@ -5,6 +5,7 @@
 // decoded writes a canonical text that decodes without a failure into a fresh
 // target and writes the same text again (decode, write, decode is stable).
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -54,37 +55,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 10) {
-        case 0:
-            roundTrip<zkcser::Json>(text);
-            break;
-        case 1:
-            roundTrip<zkmdevinfo::DeviceInfoData>(text);
-            break;
-        case 2:
-            roundTrip<zkmwifi2g::Wifi2GInfo>(text);
-            break;
-        case 3:
-            roundTrip<zkmwifi5g::Wifi5GInfo>(text);
-            break;
-        case 4:
-            roundTrip<zkmbkrconfig::BkrConfig>(text);
-            break;
-        case 5:
-            roundTrip<zkmdevice::PathMessage>(text);
-            break;
-        case 6:
-            roundTrip<zkmdevice::DeviceMessage>(text);
-            break;
-        case 7:
-            roundTrip<zkmdevice::ErrorMessage>(text);
-            break;
-        case 8:
-            roundTrip<zkmdevice::StatusMessage>(text);
-            break;
-        case 9:
-            roundTrip<zkmdevice::DeviceObjectPayload>(text);
-            break;
-    }
+    // The first byte picks the kind of record the rest is decoded into.
+    static constexpr void (*kRecords[])(std::string_view) = {
+        roundTrip<zkcser::Json>,
+        roundTrip<zkmdevinfo::DeviceInfoData>,
+        roundTrip<zkmwifi2g::Wifi2GInfo>,
+        roundTrip<zkmwifi5g::Wifi5GInfo>,
+        roundTrip<zkmbkrconfig::BkrConfig>,
+        roundTrip<zkmdevice::PathMessage>,
+        roundTrip<zkmdevice::DeviceMessage>,
+        roundTrip<zkmdevice::ErrorMessage>,
+        roundTrip<zkmdevice::StatusMessage>,
+        roundTrip<zkmdevice::DeviceObjectPayload>,
+    };
+    kRecords[data[0] % std::size(kRecords)](text);
     return 0;
 }

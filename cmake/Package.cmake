@@ -25,7 +25,7 @@ endfunction()
 function(zk_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} quorvan_gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     QUORVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVAN_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,5 +1,6 @@
 # The project's front door: see README.md.
 .PHONY: all deps build test test-tsan demo bench fuzz clean format
+.PHONY: deps-arm64 test-aarch64
 
 all: build
 
@@ -53,6 +54,15 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
 	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
+# The gateway's aarch64 build: the cross packages are installed only here.
+deps-arm64:
+	@scripts/install-deps arm64
+
+test-aarch64: deps-arm64
+	cmake --preset aarch64 -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
+	cmake --build --preset aarch64
+	ctest --preset aarch64
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

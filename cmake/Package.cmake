@@ -18,6 +18,15 @@ function(zk_package)
   endif()
 endfunction()
 
+# A cross build's tests start our programs under the emulator the toolchain
+# names: the test sandbox (test/testing) and the demo script read it from
+# QUORVAN_EMULATOR.
+set(QUORVAN_TEST_PROPERTIES "")
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+  set(QUORVAN_TEST_PROPERTIES ENVIRONMENT "QUORVAN_EMULATOR=${emulator}")
+endif()
+
 # A GoogleTest binary registered with CTest. Tests learn where the sources and
 # the built binaries are through two definitions.
 #
@@ -29,5 +38,6 @@ function(zk_test name)
   target_compile_definitions(${name} PRIVATE
     QUORVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 600 ${QUORVAN_TEST_PROPERTIES})
 endfunction()

@@ -179,6 +179,47 @@ std::vector<Action> Sandbox::Actions() const {
     return out;
 }
 
+namespace {
+
+// The ELF machine number of a program file; 0 when it is no ELF file.
+int elfMachine(const std::string& path) {
+    unsigned char h[20] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h) || std::memcmp(h, "\x7f" "ELF", 4) != 0) {
+        return 0;
+    }
+    return h[5] == 1 ? h[18] | h[19] << 8 : h[18] << 8 | h[19];  // EI_DATA 1: little-endian
+}
+
+// A cross build's tests run on the build machine. A program of ours built
+// for another processor starts under the emulator that QUORVAN_EMULATOR
+// names ("qemu-aarch64 -L /"); the host's own programs (scripts, mosquitto,
+// python) start as they are.
+std::vector<std::string> withEmulator(const std::vector<std::string>& argv) {
+    const char* emulator = std::getenv("QUORVAN_EMULATOR");
+    if (!emulator || !*emulator || argv.empty()) return argv;
+    const int machine = elfMachine(argv[0]);
+    if (machine == 0 || machine == elfMachine("/bin/sh")) return argv;
+    std::istringstream words(emulator);
+    std::vector<std::string> out;
+    for (std::string w; words >> w;) out.push_back(w);
+    if (out.empty()) return argv;
+    if (out[0].find('/') == std::string::npos) {
+        const char* path = std::getenv("PATH");
+        std::istringstream dirs(path ? path : "/usr/bin:/bin");
+        for (std::string d; std::getline(dirs, d, ':');) {
+            if (!d.empty() && ::access((d + "/" + out[0]).c_str(), X_OK) == 0) {
+                out[0] = d + "/" + out[0];
+                break;
+            }
+        }
+    }
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+}  // namespace
+
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                  const std::string& outputDir) {
     static int counter = 0;
@@ -198,7 +239,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     std::vector<char*> envp, args;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argStore = argv;
+    std::vector<std::string> argStore = withEmulator(argv);
     for (auto& a : argStore) args.push_back(a.data());
     args.push_back(nullptr);
 

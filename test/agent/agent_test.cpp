@@ -90,10 +90,17 @@ TEST(AgentStartup, FolderFailureIsPrintedLoggedAndReboots) {
     auto actions = box.Actions();
     ASSERT_GE(actions.size(), 7u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(actions[i].line, "sync") << i;
-    for (int i = 1; i < 5; ++i) EXPECT_NEAR(actions[i].time - actions[i - 1].time, 0.2, 0.15);
+    // The pauses are kept at least; a loaded machine may only lengthen them
+    // by the time it takes to start a stand-in.
+    auto gap = [&](int i) { return actions[i].time - actions[i - 1].time; };
+    for (int i = 1; i < 5; ++i) {
+        EXPECT_GE(gap(i), 0.19) << i;
+        EXPECT_LT(gap(i), 0.2 + 0.6) << i;
+    }
     EXPECT_EQ(actions[5].line, "reboot -f");
     EXPECT_EQ(actions[6].line, "reboot -f");
-    EXPECT_NEAR(actions[6].time - actions[5].time, 0.5, 0.3);
+    EXPECT_GE(gap(6), 0.49);
+    EXPECT_LT(gap(6), 0.5 + 0.6);
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// The agent's clock: the time it measures waits with, its sleeps, and the
+// year of the wall clock.
+//
+// Everything that waits or checks a deadline takes a Clock, so tests can run
+// those waits on a fake clock (test/testing/fakeclock.hpp) and say exactly
+// when the next thing happens. Sleeps end early when the stop token given to
+// them is triggered, which is how an owner stops a sleeping task.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+namespace zkcclock {
+
+class Clock {
+  public:
+    using Duration = std::chrono::steady_clock::duration;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    virtual ~Clock() = default;
+    // A monotonic time point, for deadlines.
+    virtual TimePoint Now() const = 0;
+    // Sleeps `seconds` (nothing when not positive) or until `stop` is
+    // requested; true when the whole time passed.
+    virtual bool SleepFor(double seconds, std::stop_token stop = {}) = 0;
+    // The year of the local wall clock.
+    virtual int LocalYear() const = 0;
+};
+
+// The machine's clock.
+Clock& System();
+
+// `seconds` as a clock duration (negative stays negative).
+Clock::Duration Seconds(double seconds);
+
+// Now() + seconds.
+inline Clock::TimePoint Deadline(const Clock& clock, double seconds) {
+    return clock.Now() + Seconds(seconds);
+}
+
+}  // namespace zkcclock

@@ -1,0 +1,56 @@
+// A clock for tests: time moves only when the test moves it.
+//
+// Sleepers block until the test advances the time past their wake-up (or
+// their stop token fires), so a test can wait until the threads it expects
+// are asleep, look at what they asked for, and step to the next wake-up.
+// With auto-advance on, a sleep instead moves the time forward by itself and
+// returns at once: for code that sleeps on one thread only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "components/zkcclock/zkcclock.hpp"
+
+namespace quorvan_testing {
+
+class FakeClock : public zkcclock::Clock {
+  public:
+    explicit FakeClock(bool autoAdvance = false, int year = 2026)
+        : autoAdvance(autoAdvance), year(year) {}
+
+    TimePoint Now() const override;
+    bool SleepFor(double seconds, std::stop_token stop = {}) override;
+    int LocalYear() const override;
+
+    void SetYear(int y);
+    // Moves the time forward and wakes the sleepers that are due.
+    void Advance(double seconds);
+    // Seconds since the clock was made.
+    double Elapsed() const;
+    // Every sleep asked for so far, in seconds, in the order asked.
+    std::vector<double> Sleeps() const;
+    // Threads asleep on this clock now.
+    size_t Sleepers() const;
+    // Waits, in real time up to `limit`, until at least `n` threads sleep.
+    bool WaitSleepers(size_t n, std::chrono::duration<double> limit = std::chrono::seconds(5));
+    // Seconds from now to the earliest wake-up of a sleeper, if any sleeps.
+    std::optional<double> NextWake() const;
+    // Advances to the earliest wake-up and returns the step taken.
+    std::optional<double> AdvanceToNextWake();
+
+  private:
+    const bool autoAdvance;
+    mutable std::mutex mu;
+    std::condition_variable_any cv;
+    Duration now{};  // since the start; guarded by mu
+    int year;        // guarded by mu
+    std::vector<double> sleeps;
+    std::vector<Duration> wakes;  // one per sleeper
+};
+
+}  // namespace quorvan_testing

@@ -1,7 +1,6 @@
 #include "components/zkccbevent/zkccbevent.hpp"
 
 #include <memory>
-#include <thread>
 
 #include "components/zkcerror/zkcerror.hpp"
 
@@ -18,11 +17,9 @@ void zelkorCallbackEvent::NotifyCallbackEvent(const std::string& name, std::any 
     }
     auto shared = std::make_shared<const std::any>(std::move(payload));
     for (const auto& callback : it->second) {
-        std::thread([callback, name, shared] {
-            // Handlers arm their own catch-alls; this one only keeps a stray
-            // failure from ending the process.
-            zkcerror::CatchAll([&] { callback(name, *shared); }, zkcerror::LogError);
-        }).detach();
+        // Handlers arm their own catch-alls; the group's only keeps a stray
+        // failure from ending the process. A bus being destroyed starts nothing.
+        tasks.Spawn(name, [callback, name, shared](std::stop_token) { callback(name, *shared); });
     }
 }
 

@@ -2,6 +2,9 @@
 //
 // Handlers are registered only on the start-up thread before any event is
 // fired; after that the map is only read, which is why it has no lock.
+//
+// The handler threads belong to the bus: destroying a bus asks them to stop
+// and waits for them. The process-wide bus is never destroyed.
 #pragma once
 
 #include <any>
@@ -9,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "components/zkctask/zkctask.hpp"
 
 namespace zkccbevent {
 
@@ -30,8 +35,13 @@ public:
     void NotifyCallbackEvent(const std::string& name, std::any payload) override;
     void RegisterCallbackEvent(const std::string& name, CallbackFunction callback) override;
 
+    // The handler threads, each named after its event.
+    zkctask::TaskGroup& Tasks() { return tasks; }
+
 private:
     std::map<std::string, std::vector<CallbackFunction>> bind;
+    // Last, so the handlers end before the map goes.
+    zkctask::TaskGroup tasks{"event-bus"};
 };
 
 // The process-wide bus, created on first use.

@@ -61,6 +61,9 @@ TEST(EventBus, HandlersRunOnTheirOwnThreadsAndNotifyDoesNotWait) {
     bus.RegisterCallbackEvent("CBE_TEST", handler);
     bus.NotifyCallbackEvent("CBE_TEST", std::string("data"));
     EXPECT_EQ(gate.finished, 0);  // returned while both handlers are held
+    int listed = 0;
+    for (const auto& t : zkctask::List()) listed += t.Owner == "event-bus" && t.Name == "CBE_TEST";
+    EXPECT_EQ(listed, 2);
     gate.release();
     ASSERT_TRUE(gate.waitFinished(2));
     ASSERT_EQ(threads.size(), 2u);
@@ -91,6 +94,19 @@ TEST(EventBus, UnknownEventRaisesAndAFailingHandlerStopsNoOther) {
     });
     bus.NotifyCallbackEvent("CBE_TEST", {});
     EXPECT_TRUE(gate.waitFinished(1));
+}
+
+TEST(EventBus, DestroyingABusWaitsForItsHandlers) {
+    std::atomic<bool> finished{false};
+    {
+        zkccbevent::zelkorCallbackEvent bus;
+        bus.RegisterCallbackEvent("CBE_SLOW", [&](const std::string&, const std::any&) {
+            std::this_thread::sleep_for(100ms);
+            finished = true;
+        });
+        bus.NotifyCallbackEvent("CBE_SLOW", {});
+    }
+    EXPECT_TRUE(finished);
 }
 
 TEST(EventBus, OneProcessWideBus) { EXPECT_EQ(&zkccbevent::GetCallbackEvent(), &zkccbevent::GetCallbackEvent()); }

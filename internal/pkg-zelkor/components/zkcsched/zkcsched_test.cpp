@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "components/zkcerror/zkcerror.hpp"
+#include "testing/fakeclock.hpp"
 
 namespace {
 
@@ -13,7 +15,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(Scheduler, ArgumentFailuresStartNothing) {
-    zkcsched::ScheduleContext ctx;
+    zkctask::TaskGroup tasks("test");
+    zkcsched::ScheduleContext ctx{&tasks};
     bool ran = false;
     struct Case {
         zkcsched::ScheduleFunction callback;
@@ -31,32 +34,62 @@ TEST(Scheduler, ArgumentFailuresStartNothing) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
-    std::this_thread::sleep_for(50ms);
+    tasks.StopAndJoin();  // a started task with no delay would have run by now
     EXPECT_FALSE(ran);
 }
 
-// Schedules a callback and returns how long it took to run, and on which thread.
-std::pair<double, std::thread::id> timeRun(std::chrono::duration<double> delay, uint16_t poll) {
-    std::promise<std::thread::id> ran;
-    auto start = Clock::now();
-    zkcsched::ScheduleContext{}.Schedule([&] { ran.set_value(std::this_thread::get_id()); },
-                                         [](const std::exception_ptr&) {}, delay, poll);
-    auto f = ran.get_future();
-    if (f.wait_for(10s) != std::future_status::ready) return {-1, {}};
-    auto id = f.get();
-    return {std::chrono::duration<double>(Clock::now() - start).count(), id};
+TEST(Scheduler, RunsAtTheFirstPollAtOrAfterTheDelay) {
+    struct Case {
+        double delay;
+        uint16_t poll;
+        std::vector<double> sleeps;  // the polls slept before the run
+    } cases[] = {
+        {0, 30, {}},  // no sleep before the first check
+        {-5, 30, {}},
+        {1, 30, {30}},
+        {45, 30, {30, 30}},  // two polls cover 45 s
+        {60, 30, {30, 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay);
+        quorvan_testing::FakeClock clock;
+        zkctask::TaskGroup tasks("test");
+        std::promise<std::thread::id> ran;
+        zkcsched::ScheduleContext{&tasks, &clock}.Schedule(
+            [&] { ran.set_value(std::this_thread::get_id()); }, [](const std::exception_ptr&) {},
+            std::chrono::duration<double>(c.delay), c.poll);
+        auto f = ran.get_future();
+        for (size_t i = 0; i < c.sleeps.size(); ++i) {
+            ASSERT_TRUE(clock.WaitSleepers(1));
+            EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+            clock.AdvanceToNextWake();
+        }
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+        EXPECT_NE(f.get(), std::this_thread::get_id());
+        EXPECT_EQ(clock.Sleeps(), c.sleeps);
+        EXPECT_EQ(clock.Elapsed(), c.poll * c.sleeps.size());
+    }
 }
 
-TEST(Scheduler, RunsAtTheFirstPollAtOrAfterTheDelay) {
-    auto [atOnce, thread] = timeRun(0s, 30);  // no sleep before the first check
-    EXPECT_GE(atOnce, 0);
-    EXPECT_LT(atOnce, 0.5);
-    EXPECT_NE(thread, std::this_thread::get_id());
-    EXPECT_LT(timeRun(-5s, 30).first, 0.5);
+TEST(Scheduler, AStoppedOwnerEndsAWaitingTaskWithoutRunningIt) {
+    quorvan_testing::FakeClock clock;
+    std::atomic<bool> ran{false}, failed{false};
+    zkctask::TaskGroup tasks("test");
+    zkcsched::ScheduleContext{&tasks, &clock}.Schedule(
+        [&] { ran = true; }, [&](const std::exception_ptr&) { failed = true; }, 3600s, 30);
+    ASSERT_TRUE(clock.WaitSleepers(1));
+    tasks.StopAndJoin();
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(failed);
+}
 
-    double later = timeRun(1.5s, 1).first;  // two polls of one second cover 1.5 s
-    EXPECT_GE(later, 1.9);
-    EXPECT_LT(later, 3.0);
+TEST(Scheduler, OnTheRealClockADelayOfZeroRunsAtOnce) {
+    std::promise<void> ran;
+    auto start = Clock::now();
+    zkcsched::ScheduleContext{}.Schedule([&] { ran.set_value(); },
+                                         [](const std::exception_ptr&) {}, 0s, 30);
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, 500ms);
 }
 
 TEST(Scheduler, FailuresGoToTheErrorCallbackOnly) {
@@ -70,13 +103,14 @@ TEST(Scheduler, FailuresGoToTheErrorCallbackOnly) {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.get(), "scheduled failure");
 
-    std::promise<void> done;
-    bool errorCalled = false;
-    zkcsched::ScheduleContext{}.Schedule([&] { done.set_value(); },
-                                         [&](const std::exception_ptr&) { errorCalled = true; }, 0s,
-                                         1);
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-    std::this_thread::sleep_for(50ms);
+    bool done = false, errorCalled = false;
+    {
+        zkctask::TaskGroup tasks("test");
+        zkcsched::ScheduleContext{&tasks}.Schedule(
+            [&] { done = true; }, [&](const std::exception_ptr&) { errorCalled = true; }, 0s, 1);
+        ASSERT_TRUE(tasks.WaitIdle(5s));
+    }  // joined: both flags are final
+    EXPECT_TRUE(done);
     EXPECT_FALSE(errorCalled);
 }
 

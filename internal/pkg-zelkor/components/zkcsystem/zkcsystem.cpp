@@ -174,6 +174,8 @@ std::string GetCustomerId() {
         std::smatch m;
         if (std::regex_search(line, m, uuid)) return m[1].str();
     } catch (...) {
+        // A gateway without a provisioning file is normal: "-" is the
+        // agent's mark of a value it could not obtain, and the cloud shows it.
     }
     return "-";
 }

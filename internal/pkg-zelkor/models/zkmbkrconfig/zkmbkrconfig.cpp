@@ -35,6 +35,11 @@ void BkrConfig::Deserialize(const std::string& text) {
     zkcser::JsonSerDes::Deserialize(text, *this);
 }
 
+BkrConfig::BkrConfig(const zkccrypto::Crypto* crypto) : crypto(crypto) {
+    static const zkccrypto::AESCrypto storageCipher;
+    if (!this->crypto) this->crypto = &storageCipher;
+}
+
 void BkrConfig::IsValid() const {
     if (MqttLogin.empty()) throw zkcerror::TextError("Invalid BkrConfig.MqttLogin");
     if (MqttPasswd.empty()) throw zkcerror::TextError("Invalid BkrConfig.MqttPasswd");
@@ -44,7 +49,7 @@ void BkrConfig::IsValid() const {
 
 bool BkrConfig::Load() {
     try {
-        Deserialize(zkcstorage::ReadFileEncrypted(kFileName, zkccrypto::AESCrypto()));
+        Deserialize(zkcstorage::ReadFileEncrypted(kFileName, *crypto));
         if (MqttUriBackup.empty()) MqttUriBackup = DefaultBackupUri();
         if (CfgOrigin.empty()) {
             CfgOrigin = getDefaultLogin();
@@ -61,6 +66,9 @@ bool BkrConfig::Load() {
         IsValid();
         return true;
     } catch (...) {
+        // No usable stored configuration, whatever the reason (no file, a
+        // file that does not decipher or decode, another device's): new
+        // credentials are requested, which is the remedy for all of them.
         MqttLogin = getDefaultLogin();
         CfgOrigin = MqttLogin;
         return false;
@@ -68,7 +76,7 @@ bool BkrConfig::Load() {
 }
 
 void BkrConfig::Save() {
-    zkcstorage::WriteFileEncrypted(kFileName, Serialize(), zkccrypto::AESCrypto());
+    zkcstorage::WriteFileEncrypted(kFileName, Serialize(), *crypto);
 }
 
 std::string BkrConfig::Serialize() const {

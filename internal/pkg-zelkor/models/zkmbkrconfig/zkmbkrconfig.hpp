@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "components/zkccrypto/zkccrypto.hpp"
 #include "components/zkcser/zkcser.hpp"
 #include "models/zkmdevice/zkmdevice.hpp"
 
@@ -16,6 +17,9 @@ inline constexpr const char* kFileName = "/bkrconfig.zkc";
 
 class BkrConfig : public zkmdevice::DeviceObject {
   public:
+    // Stored under `crypto`, which outlives the object; none: the storage key's AES cipher.
+    explicit BkrConfig(const zkccrypto::Crypto* crypto = nullptr);
+
     std::string MqttUri;
     std::string MqttUriBackup;
     std::string MqttLogin;
@@ -51,6 +55,8 @@ class BkrConfig : public zkmdevice::DeviceObject {
   private:
     // Twelve upper-case hex digits from the flash key ELAN_MAC_ADDR.
     std::string getDefaultLogin() const;
+
+    const zkccrypto::Crypto* crypto;
 };
 
 }  // namespace zkmbkrconfig

@@ -11,6 +11,8 @@ std::string readDataOrBlank(const std::string& key) {
     try {
         return zkcsystem::CmdFlashGet(key);
     } catch (...) {
+        // A key the store does not hold reads as empty; the object shows
+        // what the gateway has, and the cloud sees the gap.
         return "";
     }
 }
@@ -48,8 +50,13 @@ zkchttpboa::Form Wifi2GInfo::Form() const {
     };
 }
 
+Wifi2GInfo::Wifi2GInfo(const zkchttpboa::BoaServer* web) : web(web) {
+    static const zkchttpboa::BoaServer ownClient;
+    if (!this->web) this->web = &ownClient;
+}
+
 void Wifi2GInfo::Save() {
-    zkchttpboa::BoaServer().Post("/boaform/admin/formWlbandsteering", Form());
+    web->Post("/boaform/admin/formWlbandsteering", Form());
 }
 
 std::string Wifi2GInfo::Serialize() const {

@@ -16,6 +16,9 @@ inline constexpr const char* kObjectPath = "/device/wlan2g";
 
 class Wifi2GInfo : public zkmdevice::DeviceObject {
   public:
+    // Posts its form through `web`, which outlives the object; none: a client of its own.
+    explicit Wifi2GInfo(const zkchttpboa::BoaServer* web = nullptr);
+
     std::string SSID;
     std::string Password;
     std::string BandSteering;
@@ -41,6 +44,9 @@ class Wifi2GInfo : public zkmdevice::DeviceObject {
 
     // The band-steering form built from the current fields.
     zkchttpboa::Form Form() const;
+
+  private:
+    const zkchttpboa::BoaServer* web;
 };
 
 }  // namespace zkmwifi2g

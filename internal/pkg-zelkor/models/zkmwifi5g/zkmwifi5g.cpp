@@ -11,6 +11,8 @@ std::string readDataOrBlank(const std::string& key) {
     try {
         return zkcsystem::CmdFlashGet(key);
     } catch (...) {
+        // A key the store does not hold reads as empty; the object shows
+        // what the gateway has, and the cloud sees the gap.
         return "";
     }
 }
@@ -41,8 +43,13 @@ zkchttpboa::Form Wifi5GInfo::Form() const {
     };
 }
 
+Wifi5GInfo::Wifi5GInfo(const zkchttpboa::BoaServer* web) : web(web) {
+    static const zkchttpboa::BoaServer ownClient;
+    if (!this->web) this->web = &ownClient;
+}
+
 void Wifi5GInfo::Save() {
-    zkchttpboa::BoaServer().Post("/boaform/admin/formWlbandsteering", Form());
+    web->Post("/boaform/admin/formWlbandsteering", Form());
 }
 
 std::string Wifi5GInfo::Serialize() const {

@@ -16,6 +16,9 @@ inline constexpr const char* kObjectPath = "/device/wlan5g";
 
 class Wifi5GInfo : public zkmdevice::DeviceObject {
   public:
+    // Posts its form through `web`, which outlives the object; none: a client of its own.
+    explicit Wifi5GInfo(const zkchttpboa::BoaServer* web = nullptr);
+
     std::string SSID;
     std::string Password;
 
@@ -39,6 +42,9 @@ class Wifi5GInfo : public zkmdevice::DeviceObject {
 
     // The band-steering form built from the current fields.
     zkchttpboa::Form Form() const;
+
+  private:
+    const zkchttpboa::BoaServer* web;
 };
 
 }  // namespace zkmwifi5g

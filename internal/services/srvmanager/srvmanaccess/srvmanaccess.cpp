@@ -1,6 +1,5 @@
 #include "srvmanager/srvmanaccess/srvmanaccess.hpp"
 
-#include <ctime>
 #include <random>
 
 #include "components/zkccbevent/zkccbevent.hpp"
@@ -20,13 +19,6 @@ namespace {
 
 constexpr const char* kRestartEvent = "CBE_SML_RESTART_SCHEDULED_ACCESS";
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point deadlineIn(double seconds) {
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
 std::string trimSpace(const std::string& s) {
     const char* ws = " \t\n\r\f\v";
     auto b = s.find_first_not_of(ws);
@@ -43,19 +35,21 @@ zkcerror::ErrorStatus lowStatus(int32_t status) {
 
 Env Env::System() {
     Env env;
-    env.localYear = [] {
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        ::localtime_r(&now, &local);
-        return local.tm_year + 1900;
-    };
     env.uniform = [](int lo, int hi) {
         thread_local std::mt19937 gen{std::random_device{}()};
         return std::uniform_int_distribution<int>(lo, hi)(gen);
     };
-    env.newMqttService = [] { return std::make_unique<srvmanmqtt::MqttService>(); };
-    env.bus = [] () -> zkccbevent::CallbackEvent& { return zkccbevent::GetCallbackEvent(); };
+    env.bus = []() -> zkccbevent::CallbackEvent& { return zkccbevent::GetCallbackEvent(); };
     return env;
+}
+
+AccessService::~AccessService() {
+    stop_.request_stop();
+    {
+        zkctask::MutexLock g(&handlersMu_);
+        handlersDone_.Wait(handlersMu_, [&]() REQUIRES(handlersMu_) { return handlers_ == 0; });
+    }
+    tasks_.StopAndJoin();
 }
 
 void AccessService::Start() {
@@ -66,19 +60,21 @@ void AccessService::Start() {
     di_ = std::dynamic_pointer_cast<zkmdevinfo::DeviceInfo>(registry.GetDeviceObject("/device/info"));
     if (!di_) throw zkcerror::TextError("Invalid Device Object /device/info");
 
-    if (!srvmansystem::WaitForInternetConnection(s.internet_wait_limit_s, env_.resolve, env_.pause)) {
+    if (!srvmansystem::WaitForInternetConnection(s.internet_wait_limit_s, env_.resolve,
+                                                 *env_.clock, stop_.get_token())) {
         throw zkcerror::SysError(1, "No internet connection, reboot for recover connection");
     }
-    if (env_.localYear() < s.clock_trusted_year && !syncTimeByNTP(s.ntp_limit_s)) {
+    if (env_.clock->LocalYear() < s.clock_trusted_year && !syncTimeByNTP(s.ntp_limit_s)) {
         throw zkcerror::SysError(1, "NTP client not working");
     }
 
-    registry.RegisterDeviceObject(std::make_shared<zkmbkrconfig::BkrConfig>(),
-                                  [](zkmdevice::DeviceObject& object) {
-                                      requestNewAccess(dynamic_cast<zkmbkrconfig::BkrConfig&>(object));
+    registry.RegisterDeviceObject(std::make_shared<zkmbkrconfig::BkrConfig>(env_.crypto),
+                                  [rpc = env_.rpc](zkmdevice::DeviceObject& object) {
+                                      requestNewAccess(dynamic_cast<zkmbkrconfig::BkrConfig&>(object),
+                                                       *rpc);
                                   });
-    registry.RegisterDeviceObject(std::make_shared<zkmwifi2g::Wifi2GInfo>());
-    registry.RegisterDeviceObject(std::make_shared<zkmwifi5g::Wifi5GInfo>());
+    registry.RegisterDeviceObject(std::make_shared<zkmwifi2g::Wifi2GInfo>(env_.web));
+    registry.RegisterDeviceObject(std::make_shared<zkmwifi5g::Wifi5GInfo>(env_.web));
 
     auto& bus = env_.bus();
     registerAllCallbackEvent(bus);
@@ -92,6 +88,18 @@ void AccessService::registerAllCallbackEvent(zkccbevent::CallbackEvent& bus) {
 }
 
 void AccessService::cbeRestartScheduledAccess(const std::string&, const std::any&) {
+    {
+        zkctask::MutexLock g(&handlersMu_);
+        ++handlers_;
+    }
+    struct Done {
+        AccessService* self;
+        ~Done() {
+            zkctask::MutexLock g(&self->handlersMu_);
+            --self->handlers_;
+            self->handlersDone_.NotifyAll();
+        }
+    } done{this};
     zkcerror::CatchAll(
         [this] {
             const auto& s = zkcsettings::Current();
@@ -102,9 +110,9 @@ void AccessService::cbeRestartScheduledAccess(const std::string&, const std::any
             }
             di_->SetPublicAddress(reply.PublicAddress);
             if (!msi_->IsRunning()) {
-                zkcsched::ScheduleContext{}.Schedule([this] { msi_->Start(); }, zkcerror::HandleError,
-                                                     std::chrono::seconds(0),
-                                                     static_cast<uint16_t>(s.access_schedule_poll_s));
+                zkcsched::ScheduleContext{&tasks_, env_.clock}.Schedule(
+                    [this] { msi_->Start(); }, zkcerror::HandleError, std::chrono::seconds(0),
+                    static_cast<uint16_t>(s.access_schedule_poll_s));
             }
         },
         zkcerror::LogError);
@@ -112,38 +120,44 @@ void AccessService::cbeRestartScheduledAccess(const std::string&, const std::any
 
 zkcgrpc::RemoteInfoReply AccessService::waitGetRemoteInfo(const std::string& mac, double limitSeconds) {
     const auto& s = zkcsettings::Current();
-    const auto deadline = deadlineIn(limitSeconds);
+    const auto deadline = zkcclock::Deadline(*env_.clock, limitSeconds);
     for (;;) {
-        if (Clock::now() >= deadline) throw zkcerror::SysError(1, "Impossible to get remote info");
+        if (env_.clock->Now() >= deadline) {
+            throw zkcerror::SysError(1, "Impossible to get remote info");
+        }
         try {
             zkcgrpc::Requester request;
             request.MacAddress = mac;
-            return zkcgrpc::GrpcCliBrokerAccess{}.GetRemoteInfo(request);
+            return env_.rpc->GetRemoteInfo(request);
         } catch (...) {
-            // A failed attempt is retried quietly.
+            // Retried after a pause until the limit, whose own failure is the
+            // one that gets logged; a line per attempt would only repeat it.
         }
-        env_.pause(env_.uniform(s.remote_info_pause_min_s, s.remote_info_pause_max_s));
+        const int pause = env_.uniform(s.remote_info_pause_min_s, s.remote_info_pause_max_s);
+        if (!env_.clock->SleepFor(pause, stop_.get_token())) {
+            throw zkcerror::TextError("access service stopped");
+        }
     }
 }
 
 bool AccessService::syncTimeByNTP(double limitSeconds) {
     const auto& s = zkcsettings::Current();
-    const auto deadline = deadlineIn(limitSeconds);
+    const auto deadline = zkcclock::Deadline(*env_.clock, limitSeconds);
     for (;;) {
         std::string out = zkcsystem::ShellExec(s.ntp_command, 0);
-        bool expired = limitSeconds > 0 && Clock::now() >= deadline;
-        if (trimSpace(out).empty() && env_.localYear() >= s.clock_trusted_year) return true;
-        env_.pause(s.ntp_retry_pause_s);
+        bool expired = limitSeconds > 0 && env_.clock->Now() >= deadline;
+        if (trimSpace(out).empty() && env_.clock->LocalYear() >= s.clock_trusted_year) return true;
+        if (!env_.clock->SleepFor(s.ntp_retry_pause_s, stop_.get_token())) return false;
         if (expired) return false;
     }
 }
 
-void requestNewAccess(zkmbkrconfig::BkrConfig& config) {
+void requestNewAccess(zkmbkrconfig::BkrConfig& config, zkcgrpc::GrpcHandler& rpc) {
     if (config.MqttLogin.empty()) throw zkcerror::TextError("Config.Login can't empty");
     zkcgrpc::Credentials request;
     request.Login = config.MqttLogin;
     request.Hmash = zkchashcust::ZelkorHashCustom(config.MqttLogin).HashString();
-    auto reply = zkcgrpc::GrpcCliBrokerAccess{}.RequestAccess(request);
+    auto reply = rpc.RequestAccess(request);
     auto status = lowStatus(reply.Status);
     if (status != 0) throw zkcerror::SysError(status, "Status: " + std::to_string(reply.Status));
     config.MqttLogin = reply.Login;

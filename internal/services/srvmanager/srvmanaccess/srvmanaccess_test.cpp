@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 
 #include "access-server/accessserver_testing.hpp"
 #include "components/zkccbevent/zkccbevent.hpp"
@@ -15,6 +14,7 @@
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
 #include "models/zkmdevice/zkmdevice.hpp"
 #include "models/zkmdevinfo/zkmdevinfo.hpp"
+#include "testing/fakeclock.hpp"
 #include "testing/sandbox.hpp"
 
 // The system's c-ares library, which gRPC uses for name look-ups, leaks a
@@ -35,6 +35,14 @@ struct FakeMqtt : srvmanmqtt::MqttServiceIface {
     std::atomic<int>* starts;
 };
 
+// The fake clock, moved on by every sleep, with a year the test can make
+// depend on what has happened.
+struct TestClock : qt::FakeClock {
+    TestClock() : qt::FakeClock(true) {}
+    int LocalYear() const override { return year ? year() : qt::FakeClock::LocalYear(); }
+    std::function<int()> year;
+};
+
 class AccessStartup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,23 +59,21 @@ protected:
         box.SetExitStatus("halt", 2);
         server = std::make_unique<qt::AccessServer>(
             box, qt::AccessServer::Grant{"gw_login", "gw_passwd", "ssl://127.0.0.1:8883"});
+        // The waits as the gateway has them: they pass on the fake clock.
         box.WriteSettings({{"access_port", std::to_string(server->Port())},
-                           {"ntp_limit_s", "1"},
-                           {"ntp_retry_pause_s", "1"},
-                           {"internet_wait_limit_s", "0.5"},
-                           {"internet_retry_pause_s", "0.1"},
-                           {"remote_info_limit_s", "30"}});
+                           {"ntp_limit_s", "10"},
+                           {"ntp_retry_pause_s", "10"},
+                           {"internet_wait_limit_s", "3600"},
+                           {"internet_retry_pause_s", "10"},
+                           {"remote_info_limit_s", "300"}});
         box.Install();
 
         info = std::make_shared<zkmdevinfo::DeviceInfo>();
         zkmdevice::GetDevice().RegisterDeviceObject(info);
 
         env = srvmanaccess::Env::System();
-        env.localYear = [] { return 2026; };
-        env.pause = [this](double s) {
-            std::lock_guard lk(mu);
-            pauses.push_back(s);
-        };
+        env.clock = &clock;
+        env.rpc = &rpc;
         env.resolve = [](const std::string&) { return true; };
         env.newMqttService = [this] { return std::make_unique<FakeMqtt>(&mqttStarts); };
         // Every start gets a bus of its own, so a finished service's handler
@@ -85,6 +91,10 @@ protected:
     }
     std::string storedConfig() {
         return zkcstorage::ReadFileEncrypted(zkmbkrconfig::kFileName, zkccrypto::AESCrypto{});
+    }
+    srvmanaccess::AccessService& newAccess() {
+        accesses.push_back(std::make_unique<srvmanaccess::AccessService>(env));
+        return *accesses.back();
     }
     // Runs Start as the start-up task does: failures go to HandleError.
     // When Start got as far as the event, waits for its handler to start the
@@ -106,16 +116,18 @@ protected:
     qt::Sandbox box;
     std::unique_ptr<qt::AccessServer> server;
     std::shared_ptr<zkmdevinfo::DeviceInfo> info;
+    TestClock clock;
+    zkcgrpc::GrpcCliBrokerAccess rpc;
     srvmanaccess::Env env;
-    std::vector<std::unique_ptr<zkccbevent::zelkorCallbackEvent>> buses;
     std::atomic<int> mqttStarts{0};
-    std::mutex mu;
-    std::vector<double> pauses;
     std::string printed;
+    // The services go after their buses, whose handler threads use them.
+    std::vector<std::unique_ptr<srvmanaccess::AccessService>> accesses;
+    std::vector<std::unique_ptr<zkccbevent::zelkorCallbackEvent>> buses;
 };
 
 TEST_F(AccessStartup, FirstStartRequestsCredentialsAndStartsTheSession) {
-    srvmanaccess::AccessService access(env);
+    auto& access = newAccess();
     runStartup(access);
     EXPECT_EQ(printed, "");
     ASSERT_TRUE(waitHandler());
@@ -140,17 +152,13 @@ TEST_F(AccessStartup, FirstStartRequestsCredentialsAndStartsTheSession) {
 }
 
 TEST_F(AccessStartup, StoredValidConfigurationIsUsedWithoutARequestOrAWrite) {
-    {
-        srvmanaccess::AccessService first(env);
-        runStartup(first);
-        ASSERT_TRUE(waitHandler());
-    }
+    runStartup(newAccess());
+    ASSERT_TRUE(waitHandler());
     const auto file = zkcstorage::FilePath(zkmbkrconfig::kFileName);
     const auto before = std::filesystem::last_write_time(file);
     const std::string content = qt::ReadFile(file);
 
-    srvmanaccess::AccessService second(env);
-    runStartup(second);
+    runStartup(newAccess());
     EXPECT_EQ(printed, "");
     ASSERT_TRUE(qt::WaitFor([&] { return mqttStarts == 2; }, 20s));
     EXPECT_EQ(server->Calls("RequestAccess").size(), 1u);
@@ -173,7 +181,7 @@ TEST_F(AccessStartup, RequestStatusLowBitsDecide) {
         std::filesystem::remove(zkcstorage::FilePath(zkmbkrconfig::kFileName));
         std::filesystem::remove(box.dir + "/actions.log");
         server->Control(std::string("access.status=") + c.status + "\n");
-        srvmanaccess::AccessService access(env);
+        auto& access = newAccess();
         runStartup(access);
         EXPECT_EQ(printed, c.printed);
         EXPECT_EQ(actions(), c.actions);
@@ -182,13 +190,13 @@ TEST_F(AccessStartup, RequestStatusLowBitsDecide) {
 
 TEST_F(AccessStartup, RemoteInfoRetriesWithRandomPausesThenStarts) {
     server->Control("remote.fail_first=3\nremote.address=203.0.113.7\n");
-    srvmanaccess::AccessService access(env);
+    auto& access = newAccess();
     runStartup(access);
     ASSERT_TRUE(waitHandler());
     EXPECT_EQ(mqttStarts, 1);
     EXPECT_EQ(server->Calls("GetRemoteInfo").size(), 4u);
     EXPECT_EQ(info->Data().PublicAddress, "203.0.113.7");
-    std::lock_guard lk(mu);
+    auto pauses = clock.Sleeps();
     ASSERT_EQ(pauses.size(), 3u);
     for (double p : pauses) {
         EXPECT_GE(p, 5);
@@ -199,7 +207,7 @@ TEST_F(AccessStartup, RemoteInfoRetriesWithRandomPausesThenStarts) {
 
 TEST_F(AccessStartup, RemoteInfoWithAStatusIsOnlyLogged) {
     server->Control("remote.status=5\n");
-    srvmanaccess::AccessService access(env);
+    auto& access = newAccess();
     testing::internal::CaptureStdout();
     zkcerror::CatchAll([&] { access.Start(); }, zkcerror::HandleError);
     ASSERT_TRUE(waitHandler());
@@ -218,35 +226,38 @@ TEST_F(AccessStartup, ClockAndInternetChecks) {
         const char* clientOutput;
         bool internet;
         int clientRuns;
+        double waited;        // seconds on the clock before the start-up went on or failed
         std::string printed;  // the failure, if any ("exit status 2": the stand-in reboot)
     } cases[] = {
-        {"clock fine", 2025, 2025, "", true, 0, ""},
-        {"clock set", 2024, 2026, "", true, 1, ""},
-        {"clock stays", 2024, 2024, "", true, 2, "NTP client not working\nexit status 2"},
-        {"client talks", 2024, 2026, "no server\n", true, 2, "NTP client not working\nexit status 2"},
-        {"no internet", 2026, 2026, "", false, 0,
+        {"clock fine", 2025, 2025, "", true, 0, 0, ""},
+        {"clock set", 2024, 2026, "", true, 1, 0, ""},
+        // Runs at 0 and 10 s, then the 10 s limit has passed: false at 20 s.
+        {"clock stays", 2024, 2024, "", true, 2, 20, "NTP client not working\nexit status 2"},
+        {"client talks", 2024, 2026, "no server\n", true, 2, 20,
+         "NTP client not working\nexit status 2"},
+        // A look-up every 10 s; the one at 3600 s finds the limit passed.
+        {"no internet", 2026, 2026, "", false, 0, 3610,
          "No internet connection, reboot for recover connection\nexit status 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(box.dir + "/actions.log");
         qt::WriteFile(box.dir + "/vsntp.out", c.clientOutput);
-        std::atomic<int> year{c.yearBefore};
-        env.localYear = [&] {
+        clock.year = [&] {
             // The time client has run once the actions log names it.
             for (const auto& a : box.Actions()) {
-                if (a.line.rfind("vsntp", 0) == 0) year = c.yearAfter;
+                if (a.line.rfind("vsntp", 0) == 0) return c.yearAfter;
             }
-            return year.load();
+            return c.yearBefore;
         };
         env.resolve = [&](const std::string&) { return c.internet; };
-        env.pause = srvmansystem::SleepSeconds;
-        srvmanaccess::AccessService access(env);
-        runStartup(access);
+        const double before = clock.Elapsed();
+        runStartup(newAccess());
         int runs = 0;
         for (const auto& a : actions()) runs += a == "vsntp -s ntp.invalid";
         EXPECT_EQ(runs, c.clientRuns);
         EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(clock.Elapsed() - before, c.waited);
     }
 }
 

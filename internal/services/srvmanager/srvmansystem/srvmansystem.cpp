@@ -3,9 +3,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <chrono>
-#include <thread>
-
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
 
@@ -23,23 +20,18 @@ bool ResolveHost(const std::string& host) {
     return any;
 }
 
-void SleepSeconds(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-bool WaitForInternetConnection(double limitSeconds, const Resolver& resolve, const Pause& pause) {
+bool WaitForInternetConnection(double limitSeconds, const Resolver& resolve,
+                               zkcclock::Clock& clock, std::stop_token stop) {
     const auto& s = zkcsettings::Current();
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::duration<double>(limitSeconds));
+    const auto deadline = zkcclock::Deadline(clock, limitSeconds);
     size_t index = 0;
     for (;;) {
         bool found = resolve(s.internet_hosts[index]);
         // A look-up that succeeds after the limit still counts.
-        bool expired = limitSeconds != 0 && std::chrono::steady_clock::now() >= deadline;
+        bool expired = limitSeconds != 0 && clock.Now() >= deadline;
         if (found) return true;
         index = (index + 1) % s.internet_hosts.size();
-        pause(s.internet_retry_pause_s);
+        if (!clock.SleepFor(s.internet_retry_pause_s, stop)) return false;
         if (expired) return false;
     }
 }

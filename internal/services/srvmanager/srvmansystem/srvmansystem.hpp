@@ -2,7 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
+
+#include "components/zkcclock/zkcclock.hpp"
 
 namespace srvmansystem {
 
@@ -11,17 +14,16 @@ void Start();
 
 // True when the name has at least one address.
 using Resolver = std::function<bool(const std::string& host)>;
-// Sleeps for the given seconds.
-using Pause = std::function<void(double seconds)>;
 
 // The system's own name resolver.
 bool ResolveHost(const std::string& host);
-void SleepSeconds(double seconds);
 
-// Resolves the internet_hosts in turn, pausing internet_retry_pause_s after
-// each failure, until one answers (true) or `limitSeconds` has passed at a
-// failed look-up (false, after one more pause). A limit of 0 waits forever.
+// Resolves the internet_hosts in turn, pausing internet_retry_pause_s on
+// `clock` after each failure, until one answers (true) or `limitSeconds` has
+// passed at a failed look-up (false, after one more pause). A limit of 0
+// waits forever. A stop request ends the wait with false.
 bool WaitForInternetConnection(double limitSeconds, const Resolver& resolve = ResolveHost,
-                               const Pause& pause = SleepSeconds);
+                               zkcclock::Clock& clock = zkcclock::System(),
+                               std::stop_token stop = {});
 
 }  // namespace srvmansystem

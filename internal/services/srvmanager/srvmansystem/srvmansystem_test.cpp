@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "components/zkcsettings/zkcsettings.hpp"
+#include "testing/fakeclock.hpp"
 
 namespace {
 
@@ -16,8 +17,7 @@ protected:
     }
     void TearDown() override { zkcsettings::Install({}); }
     std::vector<std::string> tried;
-    std::vector<double> pauses;
-    srvmansystem::Pause pause = [this](double s) { pauses.push_back(s); };
+    quorvan_testing::FakeClock clock{true};
 };
 
 TEST_F(InternetWait, TriesTheHostsInTurnAndPausesAfterEachFailure) {
@@ -25,9 +25,9 @@ TEST_F(InternetWait, TriesTheHostsInTurnAndPausesAfterEachFailure) {
         tried.push_back(h);
         return h == "three.test";
     };
-    EXPECT_TRUE(srvmansystem::WaitForInternetConnection(3600, third, pause));
+    EXPECT_TRUE(srvmansystem::WaitForInternetConnection(3600, third, clock));
     EXPECT_EQ(tried, (std::vector<std::string>{"one.test", "two.test", "three.test"}));
-    EXPECT_EQ(pauses, (std::vector<double>{10, 10}));
+    EXPECT_EQ(clock.Sleeps(), (std::vector<double>{10, 10}));
 }
 
 TEST_F(InternetWait, WrapsAroundToTheFirstHost) {
@@ -36,7 +36,7 @@ TEST_F(InternetWait, WrapsAroundToTheFirstHost) {
         tried.push_back(h);
         return ++calls == 5;
     };
-    EXPECT_TRUE(srvmansystem::WaitForInternetConnection(0, fifth, pause));
+    EXPECT_TRUE(srvmansystem::WaitForInternetConnection(0, fifth, clock));
     EXPECT_EQ(tried, (std::vector<std::string>{"one.test", "two.test", "three.test", "one.test",
                                                "two.test"}));
 }
@@ -46,15 +46,16 @@ TEST_F(InternetWait, GivesUpAfterTheLimitWithOneMorePause) {
         tried.push_back(h);
         return false;
     };
-    // The limit has passed by the first look-up.
-    EXPECT_FALSE(srvmansystem::WaitForInternetConnection(1e-9, never, pause));
-    EXPECT_EQ(tried.size(), 1u);
-    EXPECT_EQ(pauses.size(), 1u);
+    // Look-ups at 0, 10, 20 and 30 s; the last one finds the 25 s limit
+    // passed, and one more pause follows it.
+    EXPECT_FALSE(srvmansystem::WaitForInternetConnection(25, never, clock));
+    EXPECT_EQ(tried.size(), 4u);
+    EXPECT_EQ(clock.Elapsed(), 40);
 
     // A look-up that answers after the limit still counts.
-    tried.clear();
+    int calls = 0;
     EXPECT_TRUE(srvmansystem::WaitForInternetConnection(
-        1e-9, [](const std::string&) { return true; }, pause));
+        5, [&](const std::string&) { return ++calls == 2; }, clock));
 }
 
 TEST(ResolveHost, LoopbackNameResolvesAndAnInvalidOneDoesNot) {

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <thread>
 
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
@@ -27,7 +26,9 @@ int main(int argc, char** argv) {
     }
     zkcsystem::InstallSystemPath();
 
-    std::thread(srvmanmain::Start).detach();
+    // The agent is made here, once; its start-up runs on a task it owns.
+    srvmanmain::Agent agent;
+    agent.Run();
     exitQueue.get_future().wait();
     return 0;
 }

@@ -1,7 +1,9 @@
 // The quorvan binary run as a process in the sandbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "testing/broker.hpp"
@@ -101,6 +103,36 @@ TEST(AgentStartup, FolderFailureIsPrintedLoggedAndReboots) {
     EXPECT_EQ(actions[6].line, "reboot -f");
     EXPECT_GE(gap(6), 0.49);
     EXPECT_LT(gap(6), 0.5 + 0.6);
+}
+
+// The names the system shows for the threads of a process.
+std::vector<std::string> threadNames(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(e.path() / "comm");
+        std::string n;
+        if (std::getline(in, n)) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(AgentThreads, EachThreadIsNamedAfterItsWork) {
+    qt::Sandbox box({{"internet_hosts", "nothing.invalid"},
+                     {"internet_retry_pause_s", "3600"}});
+    qt::Process agent(qt::AgentCommand(), qt::AgentEnvironment(box), box.dir);
+    // Waiting for the Internet: the start-up task is the one at work.
+    std::vector<std::string> names;
+    EXPECT_TRUE(qt::WaitFor(
+        [&] {
+            names = threadNames(agent.pid());
+            return std::find(names.begin(), names.end(), "startup") != names.end();
+        },
+        10s))
+        << ::testing::PrintToString(names);
+    EXPECT_TRUE(agent.Running());
 }
 
 }  // namespace

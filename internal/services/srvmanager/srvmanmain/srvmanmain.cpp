@@ -8,13 +8,22 @@
 #include "srvauthprocess/srvauthmain/srvauthmain.hpp"
 #include "srvmanager/srvmanaccess/srvmanaccess.hpp"
 #include "srvmanager/srvmandev/srvmandev.hpp"
+#include "srvmanager/srvmanmqtt/srvmanmqtt.hpp"
 #include "srvmanager/srvmansystem/srvmansystem.hpp"
 
 namespace srvmanmain {
 
-void Start() {
+Agent::Agent() : clock(zkcclock::System()) {}
+
+Agent::~Agent() { tasks.StopAndJoin(); }
+
+void Agent::Run() {
+    tasks.Spawn("startup", [this](std::stop_token) { Start(); });
+}
+
+void Agent::Start() {
     zkcerror::CatchAll(
-        [] {
+        [this] {
             // The local service first, so it is up even when a later step fails.
             srvauthmain::Start();
             srvmansystem::Start();
@@ -23,12 +32,22 @@ void Start() {
             // registry need no lock.
             srvmandev::registerAllCallbackEvent();
             zkmdevice::GetDevice().RegisterDeviceObject(std::make_shared<zkmdevinfo::DeviceInfo>());
-            // The access service lives as long as the process: its event
-            // handler and the MQTT session it owns run on after this returns.
-            auto* access = new srvmanaccess::AccessService();
+
+            auto env = srvmanaccess::Env::System();
+            env.clock = &clock;
+            env.rpc = &rpc;
+            env.crypto = &crypto;
+            env.web = &web;
+            env.newMqttService = [] { return std::make_unique<srvmanmqtt::MqttService>(); };
+            access = std::make_unique<srvmanaccess::AccessService>(std::move(env));
             access->Start();
         },
         zkcerror::HandleError);
+}
+
+void Start() {
+    static Agent* agent = new Agent();
+    agent->Start();
 }
 
 }  // namespace srvmanmain

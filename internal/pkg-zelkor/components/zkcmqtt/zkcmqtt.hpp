@@ -57,6 +57,9 @@ class MqttHandler {
     // Blocks until the broker has answered; the answer is not examined.
     virtual void Subscribe(const std::string& topic, MsgHandler handler) = 0;
     virtual void Unsubscribe(const std::string& topic) = 0;
+    // Ends every call of the adapter into its owner: afterwards none of its
+    // threads runs an owner's handler or callback. Idempotent.
+    virtual void Close() {}
 };
 
 class MqttPahoHandler : public MqttHandler {
@@ -77,7 +80,7 @@ class MqttPahoHandler : public MqttHandler {
     // message being handed over and for the callback threads, and drops the
     // client. Afterwards no thread of the adapter calls its owner any more.
     // Idempotent; the destructor calls it.
-    void Close();
+    void Close() override;
 
     void Connect() override;
     void Disconnect() override;

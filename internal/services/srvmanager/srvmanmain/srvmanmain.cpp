@@ -38,7 +38,11 @@ void Agent::Start() {
             env.rpc = &rpc;
             env.crypto = &crypto;
             env.web = &web;
-            env.newMqttService = [] { return std::make_unique<srvmanmqtt::MqttService>(); };
+            env.newMqttService = [this] {
+                srvmanmqtt::SessionEnv session;
+                session.clock = &clock;
+                return std::make_unique<srvmanmqtt::MqttService>(session);
+            };
             access = std::make_unique<srvmanaccess::AccessService>(std::move(env));
             access->Start();
         },

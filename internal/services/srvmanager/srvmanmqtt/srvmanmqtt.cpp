@@ -43,6 +43,19 @@ std::string NewMessageId() {
     return out;
 }
 
+std::unique_ptr<zkcmqtt::MqttHandler> NewPahoAdapter(const AdapterSetup& setup) {
+    auto adapter = std::make_unique<zkcmqtt::MqttPahoHandler>();
+    adapter->setInitialParameters(setup.Uri, setup.UriBackup, setup.Login, setup.Password,
+                                  setup.Callbacks, &setup.Will);
+    return adapter;
+}
+
+MqttService::MqttService(SessionEnv env) : env(std::move(env)) {
+    if (!this->env.clock) this->env.clock = &zkcclock::System();
+    if (!this->env.newAdapter) this->env.newAdapter = NewPahoAdapter;
+    if (!this->env.announcementPause) this->env.announcementPause = randomPause;
+}
+
 MqttService::~MqttService() {
     endSession();
     // Closed before the pointer changes: a handler may still be reading it.
@@ -51,14 +64,9 @@ MqttService::~MqttService() {
 
 void MqttService::Start() {
     // A new session replaces the old one, whose threads end with its adapter.
-    endSession();
+    const std::stop_token mySession = newSession();
     if (mqtt) mqtt->Close();
     mqtt.reset();
-    uint64_t mySession;
-    {
-        std::lock_guard<std::mutex> g(sessionMu);
-        mySession = ++session;
-    }
 
     dev = &zkmdevice::GetDevice();
     cbEvent = &zkccbevent::GetCallbackEvent();
@@ -75,17 +83,16 @@ void MqttService::Start() {
         zkcser::JsonSerDes::Serialize(zkmdevice::StatusMessage{NewMessageId(), "offline"});
     myTopic = "/virtual/" + config->MqttLogin;
 
-    auto adapter = std::make_unique<zkcmqtt::MqttPahoHandler>();
-    zkcmqtt::MqttHandler* handler = adapter.get();
-    zkcmqtt::MqttCallback callbacks;
-    callbacks.OnConnect = [this, mySession] { onConnect(mySession); };
-    callbacks.OnConnectionLost = [this, mySession, handler](const std::string& cause) {
-        onConnectionLost(mySession, handler, cause);
+    // The adapter is made after the callbacks, which need to know it.
+    auto handler = std::make_shared<zkcmqtt::MqttHandler*>(nullptr);
+    AdapterSetup setup{config->MqttUri, config->MqttUriBackup, config->MqttLogin,
+                       config->MqttPasswd, {}, {myTopic + kTopicStatusConnection, offline}};
+    setup.Callbacks.OnConnect = [this, mySession] { onConnect(mySession); };
+    setup.Callbacks.OnConnectionLost = [this, mySession, handler](const std::string& cause) {
+        onConnectionLost(mySession, *handler, cause);
     };
-    zkcmqtt::MqttLastWill will{myTopic + kTopicStatusConnection, offline};
-    adapter->setInitialParameters(config->MqttUri, config->MqttUriBackup, config->MqttLogin,
-                                  config->MqttPasswd, callbacks, &will);
-    mqtt = std::move(adapter);
+    mqtt = env.newAdapter(setup);
+    *handler = mqtt.get();
     mqtt->Connect();
     isRunning = true;
 }
@@ -96,24 +103,16 @@ void MqttService::Stop() {
     isRunning = false;
 }
 
+std::stop_token MqttService::newSession() {
+    zkctask::MutexLock g(&sessionMu);
+    session.request_stop();
+    session = std::stop_source();
+    return session.get_token();
+}
+
 void MqttService::endSession() {
-    {
-        std::lock_guard<std::mutex> g(sessionMu);
-        ++session;
-    }
-    sessionCv.notify_all();
-}
-
-bool MqttService::current(uint64_t s) {
-    std::lock_guard<std::mutex> g(sessionMu);
-    return s == session;
-}
-
-bool MqttService::pause(uint64_t s, double seconds) {
-    std::unique_lock<std::mutex> g(sessionMu);
-    sessionCv.wait_for(g, std::chrono::duration<double>(std::max(0.0, seconds)),
-                       [&] { return s != session; });
-    return s == session;
+    zkctask::MutexLock g(&sessionMu);
+    session.request_stop();
 }
 
 const std::vector<std::pair<const char*, MqttService::Entry>>& MqttService::requestTopics() {
@@ -141,7 +140,7 @@ bool MqttService::Deliver(const std::string& suffix, const std::string& payload)
     return false;
 }
 
-void MqttService::onConnect(uint64_t s) {
+void MqttService::onConnect(std::stop_token s) {
     ++connections;
     for (const auto& [suffix, entry] : requestTopics()) {
         mqtt->Subscribe(myTopic + suffix, [this, entry = entry](const std::string& device,
@@ -152,18 +151,19 @@ void MqttService::onConnect(uint64_t s) {
     waitForCloudIsOnline(s);
 }
 
-void MqttService::waitForCloudIsOnline(uint64_t s) {
+void MqttService::waitForCloudIsOnline(std::stop_token s) {
     const auto& settings = zkcsettings::Current();
     cloudIsOnline = false;
     while (!cloudIsOnline) {
-        if (!current(s)) return;
+        if (s.stop_requested()) return;
         SendStatusConnection("online");
-        if (!pause(s, randomPause(settings.online_pause_min_s, settings.online_pause_max_s)))
-            return;
+        const double pause =
+            env.announcementPause(settings.online_pause_min_s, settings.online_pause_max_s);
+        if (!env.clock->SleepFor(pause, s)) return;
     }
 }
 
-void MqttService::onConnectionLost(uint64_t s, zkcmqtt::MqttHandler* handler,
+void MqttService::onConnectionLost(std::stop_token s, zkcmqtt::MqttHandler* handler,
                                    const std::string& cause) {
     std::string line = "onConnectionLost: " + cause + "\r\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -174,9 +174,7 @@ void MqttService::onConnectionLost(uint64_t s, zkcmqtt::MqttHandler* handler,
     zkcerror::CatchAll(
         [&] {
             const auto& settings = zkcsettings::Current();
-            const auto deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(settings.reconnect_watchdog_s));
+            const auto deadline = zkcclock::Deadline(*env.clock, settings.reconnect_watchdog_s);
             // A connection made since this loss ends this watchdog even when
             // the link has dropped again by the next look: that later loss
             // has a watchdog of its own.
@@ -184,11 +182,11 @@ void MqttService::onConnectionLost(uint64_t s, zkcmqtt::MqttHandler* handler,
             for (;;) {
                 if (handler->IsConnectionOpen() || connections.load() != seen) return;
                 // A stopped session is not waiting for a reconnection.
-                if (!current(s)) return;
-                if (std::chrono::steady_clock::now() >= deadline) {
+                if (s.stop_requested()) return;
+                if (env.clock->Now() >= deadline) {
                     throw zkcerror::SysError(1, "Timeout to reconnect to broker");
                 }
-                pause(s, settings.reconnect_poll_s);
+                env.clock->SleepFor(settings.reconnect_poll_s, s);
             }
         },
         zkcerror::HandleError);
@@ -259,6 +257,8 @@ zkcser::Json MqttService::FailureData(const std::exception_ptr& failure) {
     } catch (const std::exception& e) {
         return zkcser::Json{{"Error", e.what()}};
     } catch (...) {
+        // Not a failure of ours and it has no text: an empty object tells
+        // the cloud as much as there is to tell.
         return zkcser::Json::object();
     }
 }

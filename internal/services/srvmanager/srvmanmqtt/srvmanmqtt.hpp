@@ -10,20 +10,23 @@
 // run one message at a time on the MQTT client's delivery thread, the only
 // thread that touches the device registry after Start; each connection runs
 // its subscriptions and announcements on a thread of its own, each loss its
-// watchdog on another.
+// watchdog on another (both threads belong to the adapter). The pauses of
+// the announcements and the watchdog are slept on the session's clock and
+// end when the session does.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "components/zkccbevent/zkccbevent.hpp"
+#include "components/zkcclock/zkcclock.hpp"
 #include "components/zkcmqtt/zkcmqtt.hpp"
+#include "components/zkctask/zkctask.hpp"
 #include "models/zkmdevice/zkmdevice.hpp"
 
 namespace srvmanmqtt {
@@ -63,9 +66,33 @@ class MqttServiceIface {
     virtual void Stop() = 0;
 };
 
+// What the adapter of one session is prepared with.
+struct AdapterSetup {
+    std::string Uri;
+    std::string UriBackup;
+    std::string Login;
+    std::string Password;
+    zkcmqtt::MqttCallback Callbacks;
+    zkcmqtt::MqttLastWill Will;
+};
+
+// What a session works with. srvmanmain composes it; tests hand in a fake
+// clock, a fixed announcement pause or an adapter of their own.
+struct SessionEnv {
+    zkcclock::Clock* clock = &zkcclock::System();
+    // Makes and prepares the adapter of a session; none: the MQTT client's.
+    std::function<std::unique_ptr<zkcmqtt::MqttHandler>(const AdapterSetup&)> newAdapter;
+    // The pause between two announcements, from the shortest and longest
+    // settings; none: the shortest plus whole seconds drawn uniformly.
+    std::function<double(double shortest, double longest)> announcementPause;
+};
+
+// The MQTT client's adapter, prepared (throws as setInitialParameters does).
+std::unique_ptr<zkcmqtt::MqttHandler> NewPahoAdapter(const AdapterSetup& setup);
+
 class MqttService : public MqttServiceIface {
   public:
-    MqttService() = default;
+    explicit MqttService(SessionEnv env = {});
     // Ends the announcement loops and watchdogs of this session and closes it.
     ~MqttService() override;
     MqttService(const MqttService&) = delete;
@@ -134,28 +161,27 @@ class MqttService : public MqttServiceIface {
     // The six request topics, in the order of subscription.
     static const std::vector<std::pair<const char*, Entry>>& requestTopics();
 
-    void onConnect(uint64_t session);
-    void onConnectionLost(uint64_t session, zkcmqtt::MqttHandler* handler,
+    void onConnect(std::stop_token session);
+    void onConnectionLost(std::stop_token session, zkcmqtt::MqttHandler* handler,
                           const std::string& cause);
-    void waitForCloudIsOnline(uint64_t session);
-    // Sleeps up to `seconds`; false when the session ended meanwhile.
-    bool pause(uint64_t session, double seconds);
-    bool current(uint64_t session);
-    void endSession();
+    void waitForCloudIsOnline(std::stop_token session);
+    // Ends the current session and begins the next; its token.
+    std::stop_token newSession() EXCLUDES(sessionMu);
+    void endSession() EXCLUDES(sessionMu);
 
+    SessionEnv env;
     zkmdevice::Device* dev = nullptr;
     zkccbevent::CallbackEvent* cbEvent = nullptr;
     std::string myTopic;
-    std::unique_ptr<zkcmqtt::MqttPahoHandler> mqtt;
+    std::unique_ptr<zkcmqtt::MqttHandler> mqtt;
     std::atomic<bool> isRunning{false};
     std::atomic<bool> cloudIsOnline{false};
     std::atomic<uint64_t> connections{0};  // connections made, counted by onConnect
 
-    // Each Start begins a session, Stop and the destructor end it; the loops
-    // and watchdogs of an ended session stop at their next look.
-    std::mutex sessionMu;
-    std::condition_variable sessionCv;
-    uint64_t session = 0;  // guarded by sessionMu
+    // Each Start begins a session, Stop and the destructor end it; the
+    // announcements and watchdogs of an ended session end at once.
+    zkctask::Mutex sessionMu;
+    std::stop_source session GUARDED_BY(sessionMu);
 };
 
 }  // namespace srvmanmqtt

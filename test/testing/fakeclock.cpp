@@ -31,17 +31,26 @@ bool FakeClock::SleepFor(double seconds, std::stop_token stop) {
         return !stop.stop_requested();
     }
     const Duration wake = now + Seconds(seconds);
-    wakes.push_back(wake);
+    const uint64_t id = nextId++;
+    wakes.push_back({wake, id});
     cv.notify_all();  // WaitSleepers looks at the count
     cv.wait(g, stop, [&] { return now >= wake; });
-    wakes.erase(std::find(wakes.begin(), wakes.end(), wake));
+    // Taken off by the advance that made it due, or here when stopped.
+    wakes.erase(std::remove_if(wakes.begin(), wakes.end(), [&](const Wake& w) { return w.id == id; }),
+                wakes.end());
     cv.notify_all();
     return now >= wake;
+}
+
+void FakeClock::dropDue() {
+    wakes.erase(std::remove_if(wakes.begin(), wakes.end(), [&](const Wake& w) { return w.at <= now; }),
+                wakes.end());
 }
 
 void FakeClock::Advance(double seconds) {
     std::lock_guard<std::mutex> g(mu);
     now += Seconds(seconds);
+    dropDue();
     cv.notify_all();
 }
 
@@ -68,16 +77,15 @@ bool FakeClock::WaitSleepers(size_t n, std::chrono::duration<double> limit) {
 std::optional<double> FakeClock::NextWake() const {
     std::lock_guard<std::mutex> g(mu);
     if (wakes.empty()) return std::nullopt;
-    return std::chrono::duration<double>(*std::min_element(wakes.begin(), wakes.end()) - now)
-        .count();
+    return std::chrono::duration<double>(earliest() - now).count();
 }
 
 std::optional<double> FakeClock::AdvanceToNextWake() {
     std::lock_guard<std::mutex> g(mu);
     if (wakes.empty()) return std::nullopt;
-    const Duration next = *std::min_element(wakes.begin(), wakes.end());
-    const Duration step = std::max(Duration{}, next - now);
+    const Duration step = std::max(Duration{}, earliest() - now);
     now += step;
+    dropDue();
     cv.notify_all();
     return std::chrono::duration<double>(step).count();
 }

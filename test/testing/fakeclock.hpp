@@ -7,9 +7,11 @@
 // returns at once: for code that sleeps on one thread only.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -37,7 +39,7 @@ class FakeClock : public zkcclock::Clock {
     // Threads asleep on this clock now.
     size_t Sleepers() const;
     // Waits, in real time up to `limit`, until at least `n` threads sleep.
-    bool WaitSleepers(size_t n, std::chrono::duration<double> limit = std::chrono::seconds(5));
+    bool WaitSleepers(size_t n, std::chrono::duration<double> limit = std::chrono::seconds(30));
     // Seconds from now to the earliest wake-up of a sleeper, if any sleeps.
     std::optional<double> NextWake() const;
     // Advances to the earliest wake-up and returns the step taken.
@@ -50,7 +52,20 @@ class FakeClock : public zkcclock::Clock {
     Duration now{};  // since the start; guarded by mu
     int year;        // guarded by mu
     std::vector<double> sleeps;
-    std::vector<Duration> wakes;  // one per sleeper
+    // One per sleeper not yet due; a sleeper is taken off as soon as the time
+    // reaches it, so WaitSleepers never counts one that is waking up.
+    struct Wake {
+        Duration at;
+        uint64_t id;
+    };
+    std::vector<Wake> wakes;
+    uint64_t nextId = 0;
+    void dropDue();
+    Duration earliest() const {
+        Duration e = wakes.front().at;
+        for (const auto& w : wakes) e = std::min(e, w.at);
+        return e;
+    }
 };
 
 }  // namespace quorvan_testing

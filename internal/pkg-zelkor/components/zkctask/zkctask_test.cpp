@@ -47,7 +47,7 @@ TEST(TaskGroup, TasksAreListedNamedAndStoppedByTheirOwner) {
         started.get_future().wait();
         EXPECT_TRUE(listed("test-owner", "sleeper-with-a-long-name"));
         auto names = systemThreadNames();
-        EXPECT_NE(std::find(names.begin(), names.end(), "sleeper-with-a"), names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), "sleeper-with-a-"), names.end());
         EXPECT_EQ(group.Running(), 1u);
 
         auto begin = std::chrono::steady_clock::now();

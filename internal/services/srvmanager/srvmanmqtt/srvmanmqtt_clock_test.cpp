@@ -158,7 +158,7 @@ TEST_F(SessionOnAFakeClock, AnnouncesEveryPauseUntilTheCloudConfirms) {
                                  cloudconsole::StatusMessage("c1", "online")));
     ASSERT_EQ(adapter->On("/cloud/sync/all").size(), 1u);
     clock.AdvanceToNextWake();
-    EXPECT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 0; }, 5s));
+    EXPECT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 0; }, 20s));
     clock.Advance(3600);
     EXPECT_EQ(announcements(), 4u);
 }
@@ -167,7 +167,7 @@ TEST_F(SessionOnAFakeClock, AConnectionBackInTimeIsNoFailureAndOneThatIsNotReboo
     ASSERT_TRUE(adapter->Deliver("/virtual/" + kLogin + "/status/connection/done",
                                  cloudconsole::StatusMessage("c1", "online")));
     clock.AdvanceToNextWake();  // the confirmed loop ends
-    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 0; }, 5s));
+    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 0; }, 20s));
     ::testing::internal::CaptureStdout();
 
     // Lost, and back after 299 s: the watchdog, polling every second, sees
@@ -181,7 +181,7 @@ TEST_F(SessionOnAFakeClock, AConnectionBackInTimeIsNoFailureAndOneThatIsNotReboo
     ASSERT_TRUE(clock.WaitSleepers(2));
     EXPECT_EQ(announcements(), 2u);
     clock.AdvanceToNextWake();
-    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 5s));  // announcements only
+    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s));  // announcements only
     EXPECT_TRUE(box.Actions().empty());
 
     // Lost again and never back: nothing until 300 s, then the reboot request.
@@ -192,11 +192,12 @@ TEST_F(SessionOnAFakeClock, AConnectionBackInTimeIsNoFailureAndOneThatIsNotReboo
         ASSERT_TRUE(box.Actions().empty()) << "at " << clock.Elapsed() - lost << " s";
         clock.AdvanceToNextWake();
     }
-    ASSERT_TRUE(qt::WaitFor([&] { return !box.Actions().empty(); }, 5s));
+    // The reboot routine runs its stand-ins; a loaded machine may be slow to start them.
+    bool rebooted = qt::WaitFor([&] { return box.Actions().size() == 6; }, 60s);  // sync x5, reboot
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(rebooted) << out;
     EXPECT_EQ(clock.Elapsed() - lost, 300);
     EXPECT_EQ(box.Actions().front().line, "sync");
-    ASSERT_TRUE(qt::WaitFor([&] { return box.Actions().size() == 6; }, 5s));  // sync x5, reboot
-    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, ::testing::HasSubstr("onConnectionLost: cut\r\n"));
     EXPECT_NE(out.find("Timeout to reconnect to broker"), std::string::npos) << out;
     EXPECT_EQ(out.find("Timeout to reconnect to broker"),

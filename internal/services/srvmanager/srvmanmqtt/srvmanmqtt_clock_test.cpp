@@ -171,13 +171,14 @@ TEST_F(SessionOnAFakeClock, AConnectionBackInTimeIsNoFailureAndOneThatIsNotReboo
     ::testing::internal::CaptureStdout();
 
     // Lost, and back after 299 s: the watchdog, polling every second, sees
-    // the connection at 300 s and ends quietly.
+    // the reconnection at its next look (300 s) and ends quietly.
     adapter->Lose();
     for (int i = 0; i < 299; ++i) {
         ASSERT_TRUE(clock.WaitSleepers(1));
         clock.AdvanceToNextWake();
     }
-    adapter->Reconnect();  // subscriptions and announcements again
+    ASSERT_TRUE(clock.WaitSleepers(1));  // the watchdog has looked at 299 s
+    adapter->Reconnect();                // subscriptions and announcements again
     ASSERT_TRUE(clock.WaitSleepers(2));
     EXPECT_EQ(announcements(), 2u);
     clock.AdvanceToNextWake();

@@ -61,6 +61,16 @@ TEST(EventBus, HandlersRunOnTheirOwnThreadsAndNotifyDoesNotWait) {
     bus.RegisterCallbackEvent("CBE_TEST", handler);
     bus.NotifyCallbackEvent("CBE_TEST", std::string("data"));
     EXPECT_EQ(gate.finished, 0);  // returned while both handlers are held
+    // A task is listed once its thread runs: both have when both are held.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard lk(m);
+            if (threads.size() == 2) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the handlers did not start";
+        std::this_thread::sleep_for(1ms);
+    }
     int listed = 0;
     for (const auto& t : zkctask::List()) listed += t.Owner == "event-bus" && t.Name == "CBE_TEST";
     EXPECT_EQ(listed, 2);

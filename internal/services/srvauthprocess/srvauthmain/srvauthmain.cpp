@@ -1,16 +1,14 @@
 #include "srvauthprocess/srvauthmain/srvauthmain.hpp"
 
-#include <thread>
-
 #include "components/zkcerror/zkcerror.hpp"
 #include "srvauthprocess/srvauthsocket/srvauthsocket.hpp"
 
 namespace srvauthmain {
 
-void Start() {
-    std::thread([] {
-        zkcerror::CatchAll(srvauthsocket::StartListen, zkcerror::HandleError);
-    }).detach();
+void Start(zkctask::TaskGroup& owner) {
+    owner.Spawn("auth-listen", [](std::stop_token stop) {
+        zkcerror::CatchAll([&] { srvauthsocket::StartListen(stop); }, zkcerror::HandleError);
+    });
 }
 
 }  // namespace srvauthmain

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -26,10 +27,10 @@ std::system_error sysError(const std::string& what) {
 
 // Removes the connection from the open set and closes it; only once.
 void release(Listener::Connections& conns, int fd) {
-    std::lock_guard<std::mutex> lock(conns.mu);
+    zkctask::MutexLock lock(&conns.mu);
     if (conns.fds.erase(fd) == 0) return;
     ::close(fd);
-    conns.cv.notify_all();
+    conns.cv.NotifyAll();
 }
 
 // Reads until the request is complete and answers it. Nothing is written
@@ -164,7 +165,7 @@ Listener::~Listener() {
 
 void Listener::Run() {
     {
-        std::lock_guard<std::mutex> lock(conns_->mu);
+        zkctask::MutexLock lock(&conns_->mu);
         if (conns_->stopping) return;
         conns_->running = true;
     }
@@ -187,7 +188,7 @@ void Listener::Run() {
             continue;
         }
         {
-            std::lock_guard<std::mutex> lock(conns->mu);
+            zkctask::MutexLock lock(&conns->mu);
             // Past the cap a connection is closed at once, unread: each one
             // holds a thread until it ends or idles out, so without a bound
             // any local process could exhaust the agent with idle ones.
@@ -198,8 +199,9 @@ void Listener::Run() {
             conns->fds.insert(conn);
         }
         const int idleMs = idleMillis();
+        bool started = false;
         try {
-            std::thread([conns, conn, idleMs] {
+            started = tasks_.Spawn("auth-conn", [conns, conn, idleMs](std::stop_token) {
                 zkcerror::CatchAll(
                     [&] {
                         handleConnection(conn, idleMs);
@@ -209,36 +211,46 @@ void Listener::Run() {
                         release(*conns, conn);
                         zkcerror::HandleError(failure);
                     });
-            }).detach();
-        } catch (const std::system_error&) {
+            });
+        } catch (const std::system_error& e) {
             // No thread to serve it: this connection is dropped, the service
             // goes on rather than taking the agent down with it.
-            release(*conns, conn);
+            std::fprintf(stderr, "auth: a connection dropped, no task to serve it: %s\n",
+                         e.what());
         }
+        // Not started (no thread, or the listener is stopping): closed unread.
+        if (!started) release(*conns, conn);
     }
-    std::lock_guard<std::mutex> lock(conns->mu);
+    zkctask::MutexLock lock(&conns->mu);
     conns->running = false;
-    conns->cv.notify_all();
+    conns->cv.NotifyAll();
 }
 
 void Listener::Stop() {
     uint64_t one = 1;
     ssize_t ignored = ::write(wake_, &one, sizeof one);
     (void)ignored;
-    std::unique_lock<std::mutex> lock(conns_->mu);
-    conns_->stopping = true;
-    conns_->cv.wait(lock, [&] { return !conns_->running; });
-    for (int fd : conns_->fds) ::shutdown(fd, SHUT_RDWR);
-    conns_->cv.wait(lock, [&] { return conns_->fds.empty(); });
+    Connections& c = *conns_;
+    {
+        zkctask::MutexLock lock(&c.mu);
+        c.stopping = true;
+        c.cv.Wait(c.mu, [&]() REQUIRES(c.mu) { return !c.running; });
+        for (int fd : c.fds) ::shutdown(fd, SHUT_RDWR);
+        c.cv.Wait(c.mu, [&]() REQUIRES(c.mu) { return c.fds.empty(); });
+    }
+    // Every connection is released; what is left of their tasks is their end.
+    tasks_.StopAndJoin();
 }
 
-void StartListen() {
+void StartListen(std::stop_token stop) {
     std::unique_ptr<Listener> listener;
     try {
         listener = std::make_unique<Listener>(zkcsettings::Current().auth_listen);
     } catch (const std::exception&) {
         return;
     }
+    // Runs on the thread that asks to stop, or here when that already happened.
+    std::stop_callback onStop(stop, [&] { listener->Stop(); });
     listener->Run();
 }
 

@@ -1,17 +1,18 @@
 // The authentication-hash service: other processes connect, send
 // "first,second" ending with a NUL byte and get the 64-character hash back.
-// One thread per connection, at most auth_max_connections at once (one past
-// that is closed at once); malformed, oversized or idle requests are closed
-// without a reply.
+// One task per connection, owned by the listener, at most
+// auth_max_connections at once (one past that is closed at once); malformed,
+// oversized or idle requests are closed without a reply.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "components/zkctask/zkctask.hpp"
 
 namespace srvauthsocket {
 
@@ -53,19 +54,21 @@ class Listener {
     // The bound port.
     uint16_t Port() const { return port_; }
 
-    // Accepts connections until Stop, each handled on a thread of its own.
+    // Accepts connections until Stop, each handled on a task ("auth-conn")
+    // of the listener's own.
     void Run();
 
     // Ends Run, closes the open connections without a reply and waits for
-    // their threads. The agent never stops its listener; tests do.
+    // their tasks. Idempotent; the destructor calls it.
     void Stop();
 
+    // The open connections, shared by Run, Stop and the connection tasks.
     struct Connections {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::set<int> fds;
-        bool stopping = false;
-        bool running = false;
+        zkctask::Mutex mu;
+        zkctask::CondVar cv;
+        std::set<int> fds GUARDED_BY(mu);
+        bool stopping GUARDED_BY(mu) = false;
+        bool running GUARDED_BY(mu) = false;
     };
 
   private:
@@ -73,11 +76,14 @@ class Listener {
     int wake_ = -1;
     uint16_t port_ = 0;
     std::shared_ptr<Connections> conns_;
+    // Declared last: destroyed first, after Stop has joined its tasks.
+    zkctask::TaskGroup tasks_{"auth"};
 };
 
-// Opens the listener on the auth_listen setting and serves for the life of
-// the process. When the listener cannot be opened it returns quietly and the
-// service is simply absent.
-void StartListen();
+// Opens the listener on the auth_listen setting and serves until `stop` is
+// requested (the open connections are then closed without a reply). When
+// the listener cannot be opened it returns quietly and the service is simply
+// absent.
+void StartListen(std::stop_token stop);
 
 }  // namespace srvauthsocket

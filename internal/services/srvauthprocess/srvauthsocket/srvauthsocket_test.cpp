@@ -19,13 +19,7 @@
 
 #include "components/zkchashcust/zkchashcust.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
-
-// Connection threads are detached: one may still be running OpenSSL's
-// per-thread clean-up when the test process exits, which the leak checker
-// then reports as a leak of that thread's state.
-extern "C" [[gnu::used]] const char* __lsan_default_suppressions() {
-    return "leak:CRYPTO_zalloc\n";
-}
+#include "components/zkctask/zkctask.hpp"
 
 namespace {
 
@@ -392,6 +386,47 @@ TEST(AuthParse, VerdictOnTheBytesSoFar) {
     zkcsettings::Install(zkcsettings::Settings{});
 }
 
+// The service as the agent runs it, on a task of an owner: its connections
+// are tasks of their own, listed, and the owner's stop ends them all.
+TEST(AuthListen, TheOwnersStopEndsTheServiceAndItsConnections) {
+    auto countListed = [] {
+        int n = 0;
+        for (const auto& t : zkctask::List()) n += t.Owner == "auth" && t.Name == "auth-conn";
+        return n;
+    };
+    zkcsettings::Settings s = testSettings();
+    {
+        srvauthsocket::Listener probe("127.0.0.1:0");  // a port free a moment ago
+        s.auth_listen = "127.0.0.1:" + std::to_string(probe.Port());
+    }
+    zkcsettings::Install(s);
+    auto owner = std::make_unique<zkctask::TaskGroup>("test");
+    owner->Spawn("auth-listen", [](std::stop_token stop) { srvauthsocket::StartListen(stop); });
+    const uint16_t port = static_cast<uint16_t>(std::stoi(s.auth_listen.substr(10)));
+    std::unique_ptr<Client> idle;
+    for (auto until = Clock::now() + 5s; !idle && Clock::now() < until;) {
+        try {
+            idle = std::make_unique<Client>(port);
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_TRUE(idle) << "the service did not listen";
+    idle->Send("login,");  // no NUL: the connection waits for more
+    for (auto until = Clock::now() + 5s; countListed() < 1 && Clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(countListed(), 1);
+
+    const auto start = Clock::now();
+    owner.reset();  // stops and joins
+    EXPECT_LT(Clock::now() - start, 3s);  // well before the idle time-out of 5 s
+    Outcome o = idle->Read();
+    EXPECT_TRUE(o.closed);
+    EXPECT_EQ(o.reply, "");
+    EXPECT_EQ(countListed(), 0);
+    zkcsettings::Install(zkcsettings::Settings{});
+}
+
 TEST(AuthListen, UnopenableAddressEndsQuietly) {
     srvauthsocket::Listener taken("127.0.0.1:0");
     for (const std::string& address : std::vector<std::string>{
@@ -401,7 +436,7 @@ TEST(AuthListen, UnopenableAddressEndsQuietly) {
         zkcsettings::Install(s);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        auto done = std::async(std::launch::async, srvauthsocket::StartListen);
+        auto done = std::async(std::launch::async, [] { srvauthsocket::StartListen({}); });
         EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << address;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -25,7 +25,7 @@ void Agent::Start() {
     zkcerror::CatchAll(
         [this] {
             // The local service first, so it is up even when a later step fails.
-            srvauthmain::Start();
+            srvauthmain::Start(tasks);
             srvmansystem::Start();
             // Every registration happens here, on the start-up thread, before
             // any event is fired: that ordering is why the bus and the

@@ -195,6 +195,23 @@ std::string socketCause(int fd) {
 
 std::atomic<int> failingStarts{0};
 
+// One line on standard error about the failure being handled; only inside
+// a catch block.
+void logCaught(const std::string& what) {
+    std::string line = "mqtt: " + what;
+    if (auto failure = std::current_exception()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            line += std::string(": ") + e.what();
+        } catch (...) {
+            line += ": unknown failure";
+        }
+    }
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 std::string secondsText(double s) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g s", s);
@@ -532,6 +549,8 @@ void MqttPahoHandler::Close() {
         try {
             m.client->disconnect(0)->wait_for(std::chrono::seconds(5));
         } catch (...) {
+            // Already disconnected, or the link is gone: the client is
+            // dropped below either way and the broker ends the session.
         }
     }
     {
@@ -543,6 +562,8 @@ void MqttPahoHandler::Close() {
         try {
             m.client->disable_callbacks();
         } catch (...) {
+            // The client goes next; no callback of it reaches the owner any
+            // more (closed is set), whether this took or not.
         }
     }
     m.client.reset();
@@ -613,6 +634,8 @@ void MqttPahoHandler::Connect() {
         try {
             m.client->disable_callbacks();
         } catch (...) {
+            // The failure of the attempt is what the caller is told; the
+            // client goes in any case.
         }
         m.client.reset();
         throw;
@@ -628,6 +651,7 @@ void MqttPahoHandler::Disconnect() {
             m.await(m.client->publish(m.lastWill->Topic, m.lastWill->Payload.data(),
                                       m.lastWill->Payload.size(), 0, false));
         } catch (...) {
+            logCaught("the last will was not sent");
         }
     }
     m.stopWatching();
@@ -635,6 +659,7 @@ void MqttPahoHandler::Disconnect() {
         m.client->disconnect(static_cast<int>(quiesce.count()))
             ->wait_for(quiesce + std::chrono::seconds(5));
     } catch (...) {
+        logCaught("disconnect");
     }
 }
 
@@ -650,6 +675,8 @@ void MqttPahoHandler::Publish(const std::string& topic, const std::string& paylo
     try {
         m.client->publish(topic, payload.data(), payload.size(), 0, false);
     } catch (...) {
+        // QoS 0: a message the client cannot take now is lost, as one lost
+        // on the way would be; a lost connection is reported on its own.
     }
 }
 
@@ -666,10 +693,30 @@ void MqttPahoHandler::Subscribe(const std::string& topic, MsgHandler handler) {
         }
     }
     if (!m.client) return;
+    // A topic the broker refuses (or a subscription that fails) would leave
+    // the connection deaf to it while it looks up: it is ended as lost, so
+    // the client reconnects and its owner subscribes again, and the owner's
+    // watchdog runs meanwhile.
+    std::string refused;
     try {
-        m.await(m.client->subscribe(topic, 1));
-    } catch (...) {
+        auto tok = m.client->subscribe(topic, 1);
+        m.await(tok);
+        if (tok->is_complete()) {
+            const mqtt::subscribe_response answer = tok->get_subscribe_response();
+            for (auto code : answer.get_reason_codes()) {
+                if (code >= 0x80) refused = "the broker refused the subscription to " + topic;
+            }
+        }
+    } catch (const mqtt::exception& e) {
+        refused = e.get_return_code() == 0x80 || e.get_reason_code() >= 0x80
+                      ? "the broker refused the subscription to " + topic
+                      : "the subscription to " + topic + " failed: " + e.what();
     }
+    if (refused.empty()) return;
+    std::string line = "mqtt: " + refused + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    m.loseConnection(refused);
+    throw std::runtime_error(refused);
 }
 
 void MqttPahoHandler::Unsubscribe(const std::string& topic) {
@@ -684,6 +731,7 @@ void MqttPahoHandler::Unsubscribe(const std::string& topic) {
     try {
         m.await(m.client->unsubscribe(topic));
     } catch (...) {
+        logCaught("unsubscribe from " + topic);
     }
 }
 

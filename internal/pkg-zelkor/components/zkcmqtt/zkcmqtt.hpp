@@ -54,7 +54,9 @@ class MqttHandler {
     virtual bool IsConnectionOpen() const = 0;
     // Returns at once; a publication made while the connection is down is lost.
     virtual void Publish(const std::string& topic, const std::string& payload) = 0;
-    // Blocks until the broker has answered; the answer is not examined.
+    // Blocks until the broker has answered. When it refuses the topic the
+    // connection is ended as lost (the client reconnects by itself, and
+    // OnConnect comes again) and this throws, naming the topic.
     virtual void Subscribe(const std::string& topic, MsgHandler handler) = 0;
     virtual void Unsubscribe(const std::string& topic) = 0;
     // Ends every call of the adapter into its owner: afterwards none of its

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -401,6 +402,161 @@ class Refuser {
     std::atomic<bool> stop{false};
     std::thread thread;
 };
+
+// A broker of a few lines that grants the connection and refuses every
+// subscription (SUBACK 0x80, as a broker whose access rules deny the topic
+// answers), over TLS with the test PKI's server pair. One connection at a
+// time, on loopback; counts connections and refusals.
+class RefusingBroker {
+  public:
+    explicit RefusingBroker(const std::string& pki) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, (pki + "/server.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("stub broker: cannot load the server pair");
+        }
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("stub broker: cannot listen on loopback");
+        }
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~RefusingBroker() {
+        stop = true;
+        ::shutdown(fd, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (conn >= 0) ::shutdown(conn, SHUT_RDWR);
+        }
+        thread.join();
+        ::close(fd);
+        SSL_CTX_free(ctx);
+    }
+    std::string Uri() const { return "ssl://127.0.0.1:" + std::to_string(port); }
+
+    std::atomic<int> connections{0}, refusals{0};
+
+  private:
+    void serve() {
+        while (!stop) {
+            int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                conn = c;
+            }
+            if (stop) ::shutdown(c, SHUT_RDWR);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) session(ssl);
+            SSL_free(ssl);
+            {
+                std::lock_guard<std::mutex> g(mu);
+                conn = -1;
+            }
+            ::close(c);
+        }
+    }
+    static bool readAll(SSL* ssl, unsigned char* p, size_t n) {
+        while (n > 0) {
+            int r = SSL_read(ssl, p, static_cast<int>(n));
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    // MQTT 3.1.1 packets: CONNECT is granted, each SUBSCRIBE refused, each
+    // PINGREQ answered; DISCONNECT or the end of the stream ends the session.
+    void session(SSL* ssl) {
+        for (;;) {
+            unsigned char type = 0;
+            if (!readAll(ssl, &type, 1)) return;
+            size_t length = 0;
+            for (int shift = 0;; shift += 7) {
+                unsigned char b = 0;
+                if (shift > 21 || !readAll(ssl, &b, 1)) return;
+                length |= static_cast<size_t>(b & 0x7f) << shift;
+                if (!(b & 0x80)) break;
+            }
+            std::vector<unsigned char> body(length);
+            if (length && !readAll(ssl, body.data(), length)) return;
+            switch (type >> 4) {
+                case 1: {  // CONNECT
+                    const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+                    SSL_write(ssl, connack, sizeof connack);
+                    connections++;
+                    break;
+                }
+                case 8: {  // SUBSCRIBE: packet id, then the filters
+                    if (length < 2) return;
+                    const unsigned char suback[] = {0x90, 0x03, body[0], body[1], 0x80};
+                    SSL_write(ssl, suback, sizeof suback);
+                    refusals++;
+                    break;
+                }
+                case 12: {  // PINGREQ
+                    const unsigned char pingresp[] = {0xd0, 0x00};
+                    SSL_write(ssl, pingresp, sizeof pingresp);
+                    break;
+                }
+                case 14:  // DISCONNECT
+                    return;
+                default:
+                    break;
+            }
+        }
+    }
+
+    SSL_CTX* ctx = nullptr;
+    int fd = -1;
+    int port = 0;
+    std::mutex mu;
+    int conn = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+TEST_F(Adapter, ARefusedSubscriptionIsLoggedAndEndsTheConnectionAsLost) {
+    RefusingBroker stub(pki);
+    Heard heard;
+    std::vector<std::string> refused;
+    std::mutex mu;
+    MqttCallback cb = heard.callbacks();
+    MqttPahoHandler h;
+    // The owner subscribes on every connection, as the session does.
+    cb.OnConnect = [&] {
+        heard.connects++;
+        try {
+            h.Subscribe("/virtual/" + std::string(kLogin) + "/device/put", [](auto&, auto&) {});
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> g(mu);
+            refused.push_back(e.what());
+        }
+    };
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", cb, nullptr);
+    testing::internal::CaptureStderr();
+    h.Connect();
+    // Refused, the connection is lost with the refusal as its cause, and the
+    // client reconnects by itself and subscribes again.
+    ASSERT_TRUE(WaitFor([&] { return heard.losses >= 1; }, 10s));
+    const std::string expected =
+        "the broker refused the subscription to /virtual/0011AABBCCDD/device/put";
+    EXPECT_EQ(heard.cause(0), expected);
+    EXPECT_TRUE(WaitFor([&] { return stub.refusals >= 2 && heard.connects >= 2; }, 15s));
+    h.Close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::HasSubstr("mqtt: " + expected));
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_GE(refused.size(), 1u);
+    EXPECT_EQ(refused[0], expected);
+}
 
 TEST_F(Adapter, AFailedFirstConnectionIsFinal) {
     Refuser server;

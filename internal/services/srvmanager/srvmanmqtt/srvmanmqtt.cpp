@@ -142,11 +142,21 @@ bool MqttService::Deliver(const std::string& suffix, const std::string& payload)
 
 void MqttService::onConnect(std::stop_token s) {
     ++connections;
-    for (const auto& [suffix, entry] : requestTopics()) {
-        mqtt->Subscribe(myTopic + suffix, [this, entry = entry](const std::string& device,
-                                                                const std::string& payload) {
-            (this->*entry)(device, payload);
-        });
+    try {
+        for (const auto& [suffix, entry] : requestTopics()) {
+            mqtt->Subscribe(myTopic + suffix, [this, entry = entry](const std::string& device,
+                                                                    const std::string& payload) {
+                (this->*entry)(device, payload);
+            });
+        }
+    } catch (const std::exception& e) {
+        // The adapter has ended this connection as lost: no "online" on a
+        // connection that cannot hear the cloud. The loss brings the
+        // watchdog, the reconnection brings this again.
+        std::string line = std::string("onConnect: ") + e.what() + "\r\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        return;
     }
     waitForCloudIsOnline(s);
 }

@@ -39,9 +39,16 @@ class FakeAdapter : public zkcmqtt::MqttHandler {
         std::lock_guard<std::mutex> g(mu);
         published.push_back({topic, payload});
     }
+    // A refused topic ends the connection as lost and throws, as the real
+    // adapter does.
     void Subscribe(const std::string& topic, zkcmqtt::MsgHandler handler) override {
-        std::lock_guard<std::mutex> g(mu);
-        subs[topic] = std::move(handler);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            subs[topic] = std::move(handler);
+            if (refused.empty() || topic.find(refused) == std::string::npos) return;
+        }
+        Lose("refused " + topic);
+        throw std::runtime_error("refused " + topic);
     }
     void Unsubscribe(const std::string& topic) override {
         std::lock_guard<std::mutex> g(mu);
@@ -49,9 +56,15 @@ class FakeAdapter : public zkcmqtt::MqttHandler {
     }
     void Close() override { tasks.StopAndJoin(); }
 
-    void Lose() {
+    void Lose(const std::string& cause = "cut") {
         open = false;
-        tasks.Spawn("on-lost", [this](std::stop_token) { callbacks.OnConnectionLost("cut"); });
+        tasks.Spawn("on-lost",
+                    [this, cause](std::stop_token) { callbacks.OnConnectionLost(cause); });
+    }
+    // Subscriptions to topics holding `part` are refused from now on ("": none).
+    void Refuse(const std::string& part) {
+        std::lock_guard<std::mutex> g(mu);
+        refused = part;
     }
     void Reconnect() { Connect(); }
     // Delivers a message as the client's delivery thread would: false when
@@ -90,6 +103,7 @@ class FakeAdapter : public zkcmqtt::MqttHandler {
     std::mutex mu;
     std::map<std::string, zkcmqtt::MsgHandler> subs;
     std::vector<std::pair<std::string, std::string>> published;
+    std::string refused;
     zkctask::TaskGroup tasks{"fake-adapter"};
 };
 
@@ -203,6 +217,44 @@ TEST_F(SessionOnAFakeClock, AConnectionBackInTimeIsNoFailureAndOneThatIsNotReboo
     EXPECT_NE(out.find("Timeout to reconnect to broker"), std::string::npos) << out;
     EXPECT_EQ(out.find("Timeout to reconnect to broker"),
               out.rfind("Timeout to reconnect to broker"));  // once
+}
+
+TEST_F(SessionOnAFakeClock, ARefusedSubscriptionIsALostConnectionThatAnnouncesNothing) {
+    ASSERT_TRUE(adapter->Deliver("/virtual/" + kLogin + "/status/connection/done",
+                                 cloudconsole::StatusMessage("c1", "online")));
+    clock.AdvanceToNextWake();  // the confirmed loop ends
+    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 0; }, 20s));
+    ::testing::internal::CaptureStdout();
+
+    // The broker refuses one topic: no "online" on that connection, and its
+    // loss starts the watchdog.
+    adapter->Refuse("/device/put");
+    adapter->Reconnect();
+    const bool watched = clock.WaitSleepers(1);  // the watchdog alone
+    const size_t announcedRefused = announcements();
+    const auto wake = clock.NextWake();
+
+    // The next connection subscribes to all six: announcements again, and the
+    // watchdog ends at its next look.
+    adapter->Refuse("");
+    adapter->Reconnect();
+    const bool both = clock.WaitSleepers(2);
+    const size_t announcedAfter = announcements();
+    clock.AdvanceToNextWake();
+    const bool watchdogEnded = qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(watched) << out;
+    EXPECT_EQ(announcedRefused, 1u);
+    EXPECT_EQ(wake, 1);  // the watchdog's poll, not an announcement
+    ASSERT_TRUE(both) << out;
+    EXPECT_EQ(announcedAfter, 2u);
+    EXPECT_TRUE(watchdogEnded) << out;
+    EXPECT_THAT(out, ::testing::HasSubstr("onConnect: refused /virtual/" + kLogin +
+                                          "/device/put\r\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("onConnectionLost: refused /virtual/" + kLogin +
+                                          "/device/put\r\n"));
+    EXPECT_TRUE(box.Actions().empty());
 }
 
 TEST_F(SessionOnAFakeClock, RequestHandlersAnswerWithoutABroker) {

@@ -1,5 +1,5 @@
 # The project's front door: see README.md.
-.PHONY: all deps build test test-tsan demo bench fuzz clean format
+.PHONY: all deps build test test-tsan demo bench fuzz clean format check-format thread-safety
 .PHONY: deps-arm64 test-aarch64
 
 all: build
@@ -66,6 +66,13 @@ test-aarch64: deps-arm64
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+check-format: deps
+	@scripts/check-format
+
+thread-safety: deps
+	cmake --preset clang >/dev/null
+	cmake --build --preset clang
 
 clean:
 	rm -rf build

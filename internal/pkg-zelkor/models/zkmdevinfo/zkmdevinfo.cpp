@@ -19,6 +19,8 @@ std::string readDataOrBlank(const std::string& key) {
     try {
         return zkcsystem::CmdFlashGet(key);
     } catch (...) {
+        // A key the store does not hold, or a flash tool that fails, shows as
+        // "-": the cloud sees the gap, and there is nothing to retry here.
         return kBlank;
     }
 }

@@ -1,8 +1,10 @@
-// Included first by the clang preset only. Debian 12's clang 14 reads the
-// system's libstdc++ 12, whose <source_location> needs a builtin that came
-// with clang 15 and so declares nothing; the lock analysis does not care what
-// the locations hold, so a stand-in made of the older builtins is enough for
-// that build. Never part of a shipped or tested build.
+// Included first by the clang and fuzz presets only. Debian 12's clang 14
+// reads the system's libstdc++ 12, whose <source_location> needs a builtin
+// that came with clang 15 and so declares nothing; the lock analysis does not
+// care what the locations hold, and the fuzz targets only need traces to be
+// taken, so a stand-in made of the older builtins is enough for those builds
+// (traces there name functions without their scope). Never part of a shipped
+// or tested build.
 #pragma once
 
 #include <cstdint>

@@ -276,8 +276,12 @@ std::atomic<const Settings*>& installed() {
 }  // namespace
 
 Settings Parse(const std::string& text, const std::string& file) {
-    std::map<std::string, const Key*> byName;
-    for (const auto& k : keys()) byName[k.name] = &k;
+    // Built once: the table of keys never changes.
+    static const std::map<std::string, const Key*, std::less<>> byName = [] {
+        std::map<std::string, const Key*, std::less<>> m;
+        for (const auto& k : keys()) m[k.name] = &k;
+        return m;
+    }();
 
     Settings s;
     std::set<std::string> seen;

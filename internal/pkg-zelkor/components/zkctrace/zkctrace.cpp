@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -80,10 +81,10 @@ std::string moduleOffset(uintptr_t pc) {
 }
 
 // The program's own functions are named from its symbol table, read from
-// the file at each use: nothing is kept in memory between traces, so traces
-// cost no memory however many threads take them. Debug information is not
-// read (its tables cost tens of megabytes); the file and line of an entry come
-// from the source locations of the asker and of the raising statement.
+// the file when a name is needed: the table itself is never kept in memory,
+// only the last names found (see RecentNames). Debug information is not read
+// (its tables cost tens of megabytes); the file and line of an entry come from
+// the source locations of the asker and of the raising statement.
 class SymbolTable {
 public:
     SymbolTable() : fd_(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)) {
@@ -180,16 +181,62 @@ Program program() {
 // The frames of return addresses already turned into call sites: functions
 // of the program from its symbol table, those of shared libraries from their
 // exported symbols, the rest as module and offset.
+// The entries of the program's call sites named last, a fixed number of
+// slots chosen by address. A failure that repeats (the same bad request sent
+// again and again) is traced from the same call sites, and each full read of
+// the symbol table costs a pass over all of it; with these slots it costs one.
+// Their memory is bounded by the slot count and the names' lengths.
+class RecentNames {
+public:
+    // The entry of the call site `pc`, when it is held.
+    bool Find(uintptr_t pc, Frame& out) {
+        std::lock_guard<std::mutex> lock(mu_);
+        const Slot& s = slots_[slotOf(pc)];
+        if (s.pc != pc) return false;
+        out = s.frame;
+        return true;
+    }
+    void Keep(uintptr_t pc, const Frame& frame) {
+        std::lock_guard<std::mutex> lock(mu_);
+        Slot& s = slots_[slotOf(pc)];
+        s.pc = pc;
+        s.frame = frame;
+    }
+
+private:
+    static constexpr size_t kSlots = 256;
+    struct Slot {
+        uintptr_t pc = 0;
+        Frame frame;
+    };
+    static size_t slotOf(uintptr_t pc) { return (uint64_t{pc} * 0x9E3779B97F4A7C15ull) >> 56; }
+    std::mutex mu_;
+    Slot slots_[kSlots];
+};
+
+RecentNames& recentNames() {
+    static RecentNames* names = new RecentNames;  // never destroyed: threads may trace at exit
+    return *names;
+}
+
 std::vector<Frame> framesAt(const uintptr_t* pcs, size_t count) {
     std::vector<Frame> frames(count);
     std::vector<std::string> names(count);
     std::vector<uintptr_t> offsets(count, UINTPTR_MAX);
+    std::vector<bool> known(count, false);
     const Program self = program();
+    bool unknown = false;
     for (size_t i = 0; i < count; ++i) {
-        if (self.Holds(pcs[i])) offsets[i] = pcs[i] - self.base;
+        if (!self.Holds(pcs[i])) continue;
+        known[i] = recentNames().Find(pcs[i], frames[i]);
+        if (!known[i]) {
+            offsets[i] = pcs[i] - self.base;
+            unknown = true;
+        }
     }
-    SymbolTable().Name(offsets.data(), names.data(), count);
+    if (unknown) SymbolTable().Name(offsets.data(), names.data(), count);
     for (size_t i = 0; i < count; ++i) {
+        if (known[i]) continue;
         if (names[i].empty() && !self.Holds(pcs[i])) {
             Dl_info info{};
             if (::dladdr(reinterpret_cast<void*>(pcs[i]), &info) != 0 && info.dli_sname != nullptr)
@@ -197,6 +244,7 @@ std::vector<Frame> framesAt(const uintptr_t* pcs, size_t count) {
         }
         frames[i].named = !names[i].empty();
         frames[i].function = frames[i].named ? QualifiedName(demangled(names[i].c_str())) : moduleOffset(pcs[i]);
+        if (self.Holds(pcs[i])) recentNames().Keep(pcs[i], frames[i]);
     }
     return frames;
 }

@@ -9,7 +9,7 @@
 // line, also in a stripped build. Their callers are named from the program's
 // symbol table (or a shared library's exported symbols), with an empty file
 // and line 0; with no symbol, the name is the module and offset
-// ("quorvan+0x1a2b0"). Nothing is kept in memory between traces.
+// ("quorvan+0x1a2b0"). Between traces only the last names found are kept.
 #pragma once
 
 #include <array>

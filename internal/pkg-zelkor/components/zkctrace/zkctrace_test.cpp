@@ -127,6 +127,16 @@ TEST(GetTraceString, NoLimitListsCallersOutwardsAndAtMostSevenEntries) {
         << trace;
 }
 
+TEST(GetTraceString, TheSameCallSitesTracedAgainGiveTheSameTrace) {
+    std::string first;
+    for (int i = 0; i < 3; ++i) {  // after the first pass the callers' names are kept ones
+        std::string trace = tracecases::all();
+        if (i == 0) first = trace;
+        EXPECT_EQ(trace, first);
+    }
+    EXPECT_EQ(entries(first).size(), 7u) << first;
+}
+
 TEST(QualifiedName, KeepsOnlyTheQualifiedName) {
     struct Case {
         const char* signature;

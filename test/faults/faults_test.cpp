@@ -1,10 +1,21 @@
 // The whole agent under repeated faults: the broker going and coming back, a
 // web server that never answers, a broker-access service that answers late,
-// twice or never, kills in the middle of saves and a full storage folder.
+// twice or never, kills in the middle of saves, a full storage folder, a
+// connection to the broker gone silent and a crowd of idle and garbage
+// connections to the authentication-hash service.
 // Each scenario prints its figures; QUORVAN_FAULTS_LONG runs the long forms.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -69,6 +80,54 @@ TEST(Faults, BrokerRestartsWithinTheWatchdogThenGoneBeyondIt) {
     EXPECT_EQ(g.Reboots(), 1);
     EXPECT_EQ(occurrences(out, "Timeout to reconnect to broker"), 1u) << out;
     EXPECT_GE(after, 5.5);
+}
+
+TEST(Faults, ASilentConnectionIsNoticedWithinKeepAlivePlusThePingTimeOutThenRecovers) {
+    const double keepAlive = 2, pingTimeout = 1;
+    Gateway g(Overrides{{"mqtt_keepalive_s", "2"}, {"mqtt_ping_timeout_s", "1"}},
+              Gateway::Route::ThroughRelay);
+    g.StartAgent();
+    ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
+
+    const int silences = Iterations(3, 30);
+    int noticedInTime = 0, recoveries = 0, gets = 0;
+    double slowest = 0;
+    for (int i = 0; i < silences; ++i) {
+        const size_t lost = occurrences(g.AgentOutput(), "onConnectionLost");
+        const size_t from = g.Count();
+        g.relay->GoSilent();
+        const auto silent = Clock::now();
+        const bool noticed = qt::WaitFor(
+            [&] { return occurrences(g.AgentOutput(), "onConnectionLost") > lost; }, 20s);
+        const double took = Seconds(Clock::now() - silent).count();
+        if (!noticed) {
+            ADD_FAILURE() << "silence " << i + 1 << " not noticed\n" << g.AgentOutput();
+            break;
+        }
+        slowest = std::max(slowest, took);
+        // The watcher looks every quarter of the ping time-out; a loaded
+        // machine may add a little.
+        if (took <= keepAlive + pingTimeout + 1.0) {
+            ++noticedInTime;
+        } else {
+            ADD_FAILURE() << "silence " << i + 1 << " noticed after " << took << " s";
+        }
+        if (!g.ComeOnline(30s, from)) {
+            ADD_FAILURE() << "no recovery after silence " << i + 1 << "\n" << g.AgentOutput();
+            break;
+        }
+        ++recoveries;
+        gets += g.Get("/device/info").has_value();
+    }
+    std::printf(
+        "silent connection (keep-alive %.0f s, ping time-out %.0f s): faults injected %d, "
+        "noticed in time %d, slowest %.2f s, recoveries %d, gets answered %d, reboots "
+        "requested %d\n",
+        keepAlive, pingTimeout, silences, noticedInTime, slowest, recoveries, gets, g.Reboots());
+    EXPECT_EQ(noticedInTime, silences);
+    EXPECT_EQ(recoveries, silences);
+    EXPECT_EQ(gets, recoveries);
+    EXPECT_EQ(g.Reboots(), 0);
 }
 
 TEST(Faults, AWebServerThatNeverAnswersFailsThePutInTimeAndTheNextOnesAreServed) {
@@ -285,6 +344,134 @@ TEST(Faults, AFullStorageFolderKeepsTheOldFileAndReportsTheFailure) {
         "files %zu, next save: %s\n",
         storage.kind.c_str(), full->suffix.c_str(), keptOld ? "yes" : "no", leftovers,
         fits->suffix.c_str());
+    EXPECT_TRUE(g.AgentRunning());
+}
+
+// A client socket to 127.0.0.1:port that does not wait for the connection.
+int openTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One well-formed request on a connection of its own: the reply, empty when
+// the service closed the connection without one or did not answer in time.
+std::string askOnce(int port, const std::string& request, Seconds limit) {
+    int fd = openTo(port);
+    if (fd < 0) return "";
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    size_t sent = 0;
+    std::string reply;
+    while (Clock::now() < end) {
+        pollfd p{fd, static_cast<short>(sent < request.size() ? POLLOUT | POLLIN : POLLIN), 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        if ((p.revents & POLLOUT) && sent < request.size()) {
+            ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n < 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[256];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST(Faults, AThousandIdleAndGarbageConnectionsToTheAuthServiceLeaveItAnswering) {
+    const double idleTimeout = 1;
+    Gateway g(Overrides{{"auth_idle_timeout_s", "1"}});
+    g.StartAgent();
+    ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
+    const std::string listen = g.settings.at("auth_listen");
+    const int port = std::stoi(listen.substr(listen.rfind(':') + 1));
+    const int cap = 64;  // auth_max_connections by default
+
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+
+    const std::string request = std::string("admin,xy00112233445566778899aabbccddeeff") + '\0';
+    // A request is answered at its first try, or after the idle connections
+    // holding every place have been closed: within the idle time-out.
+    auto ask = [&](int& tries) {
+        const auto start = Clock::now();
+        for (tries = 1;; ++tries) {
+            std::string reply = askOnce(port, request, 5s);
+            if (reply.size() == 64) return Seconds(Clock::now() - start).count();
+            if (Seconds(Clock::now() - start).count() > idleTimeout + 5) return -1.0;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    auto before = Sample(g.AgentPid());
+    ASSERT_TRUE(before);
+
+    const int connections = Iterations(200, 1000);
+    const char* const garbage[] = {"no comma here", ",", "a,b,c", "\xff\xfe\x00", "only,"};
+    std::vector<int> open;
+    int asked = 0, answered = 0, firstTry = 0, idle = 0, junk = 0;
+    double longest = 0;
+    Usage peak = *before;
+    for (int i = 0; i < connections; ++i) {
+        int fd = openTo(port);
+        ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+        open.push_back(fd);
+        if (i % 2 == 0) {
+            ++idle;  // sends nothing, or a request that never ends
+            if (i % 4 == 0) (void)::send(fd, "half", 4, MSG_NOSIGNAL);
+        } else {
+            ++junk;
+            const std::string g0 = garbage[(i / 2) % std::size(garbage)];
+            (void)::send(fd, g0.data(), g0.size() + (i % 3 == 0), MSG_NOSIGNAL);
+        }
+        if (i % 50 == 49) {
+            int tries = 0;
+            const double took = ask(tries);
+            ++asked;
+            if (took >= 0) {
+                ++answered;
+                firstTry += tries == 1;
+                longest = std::max(longest, took);
+            }
+            if (auto u = Sample(g.AgentPid())) {
+                peak.threads = std::max(peak.threads, u->threads);
+                peak.rssKb = std::max(peak.rssKb, u->rssKb);
+                peak.fds = std::max(peak.fds, u->fds);
+            }
+        }
+    }
+    for (int fd : open) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleTimeout + 1));
+    int tries = 0;
+    const bool answeredAfter = ask(tries) >= 0;
+    auto after = Sample(g.AgentPid());
+    ASSERT_TRUE(after);
+    std::printf(
+        "auth service under %d connections (%d idle, %d garbage): well-formed requests "
+        "answered %d of %d (%d at the first try, longest %.2f s), after %s; agent threads "
+        "%d, peak %d, last %d; fds %d, peak %d, last %d; RSS %ld kB, peak %ld kB, last %ld kB\n",
+        connections, idle, junk, answered, asked, firstTry, longest,
+        answeredAfter ? "answered" : "NOT answered", before->threads, peak.threads,
+        after->threads, before->fds, peak.fds, after->fds, before->rssKb, peak.rssKb,
+        after->rssKb);
+    EXPECT_EQ(answered, asked);
+    EXPECT_TRUE(answeredAfter);
+    EXPECT_LE(peak.threads, before->threads + cap + 2);
+    EXPECT_LE(peak.fds, before->fds + cap + 4);  // one past the cap is open a moment
+    EXPECT_LE(after->threads, before->threads + 2);
+    EXPECT_LT(peak.rssKb - before->rssKb, 32 * 1024);
     EXPECT_TRUE(g.AgentRunning());
 }
 

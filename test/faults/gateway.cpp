@@ -50,7 +50,7 @@ std::optional<Usage> Sample(pid_t pid) {
     return u;
 }
 
-Gateway::Gateway(const Overrides& overrides) {
+Gateway::Gateway(const Overrides& overrides, Route route) {
     settings = {{"online_pause_min_s", "0.3"},
                 {"online_pause_max_s", "0.6"},
                 {"mqtt_max_reconnect_s", "1"},
@@ -83,8 +83,13 @@ Gateway::Gateway(const Overrides& overrides) {
         box->dir + "/broker", pki,
         std::vector<qt::BrokerUser>{{kGranted, kGrantedPassword}, {"cloud", "cloud-pw"}});
     broker->Start();
+    std::string agentsBroker = broker->Uri();
+    if (route == Route::ThroughRelay) {
+        relay = std::make_unique<qt::TcpProxy>(broker->Port());
+        agentsBroker = "ssl://127.0.0.1:" + std::to_string(relay->Port());
+    }
     access = std::make_unique<qt::AccessServer>(
-        *box, qt::AccessServer::Grant{kGranted, kGrantedPassword, broker->Uri()});
+        *box, qt::AccessServer::Grant{kGranted, kGrantedPassword, agentsBroker});
     settings["access_port"] = std::to_string(access->Port());
     web = std::make_unique<webform_testing::WebFormServer>(*box, settings);
     settings["web_port"] = std::to_string(web->Port());
@@ -101,6 +106,7 @@ Gateway::~Gateway() {
     cloud.reset();
     web.reset();
     access.reset();
+    relay.reset();
     broker.reset();
 }
 

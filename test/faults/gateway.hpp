@@ -45,8 +45,12 @@ using Overrides = std::map<std::string, std::string>;
 
 class Gateway {
   public:
+    // How the agent reaches the broker: straight, or through a relay on
+    // loopback that a test can make go silent.
+    enum class Route { Direct, ThroughRelay };
+
     // Short waits by default; `overrides` change any setting.
-    explicit Gateway(const Overrides& overrides = {});
+    explicit Gateway(const Overrides& overrides = {}, Route route = Route::Direct);
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -89,6 +93,7 @@ class Gateway {
     std::unique_ptr<quorvan_testing::Sandbox> box;
     std::string pki;
     std::unique_ptr<quorvan_testing::Broker> broker;
+    std::unique_ptr<quorvan_testing::TcpProxy> relay;  // with Route::ThroughRelay
     std::unique_ptr<quorvan_testing::AccessServer> access;
     std::unique_ptr<webform_testing::WebFormServer> web;
     std::unique_ptr<cloudconsole::CloudClient> cloud;

@@ -1,6 +1,6 @@
 # The project's front door: see README.md.
 .PHONY: all deps build test test-tsan demo bench fuzz clean format check-format thread-safety
-.PHONY: deps-arm64 test-aarch64
+.PHONY: deps-arm64 test-aarch64 release package size
 
 all: build
 
@@ -63,6 +63,20 @@ test-aarch64: deps-arm64
 	cmake --preset aarch64 -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
 	cmake --build --preset aarch64
 	ctest --preset aarch64
+
+release: deps-arm64
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	cmake --preset release-aarch64 >/dev/null
+	cmake --build --preset release-aarch64
+
+package: release
+	cpack --preset release
+	cpack --preset release-aarch64
+	@scripts/package-check build/packages/quorvan_*_amd64.deb
+
+size: release
+	@scripts/size build/release build/release-aarch64
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <future>
 
+#include <malloc.h>
+
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
 #include "models/zkmdevinfo/zkmdevinfo.hpp"
@@ -17,6 +19,13 @@ int main(int argc, char** argv) {
         std::printf("%s\n", zkmdevinfo::kQuorvanVersion);
         return 0;
     }
+
+    // One heap for every thread, and large blocks handed back to the system
+    // when freed: the agent handles a request now and then for years, and a
+    // burst of failures or the start-up's TLS and RPC work must not leave
+    // per-thread heaps or freed buffers resident behind them.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 
     try {
         zkcsettings::Install(zkcsettings::Load());

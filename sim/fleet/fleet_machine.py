@@ -183,6 +183,7 @@ class Processes:
 
     def start(self, argv, log=None, env=None, cwd=None, stdin=subprocess.DEVNULL,
               stdout=None):
+        argv = with_emulator(argv)
         out = stdout
         logf = None
         if out is None:
@@ -203,6 +204,25 @@ class Processes:
     def stop_all(self, grace=5.0):
         stop_all(self.procs, grace)
         self.procs = []
+
+
+def _elf_machine(path):
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return 0
+    return int.from_bytes(head[18:20], "little") if head[:4] == b"\x7fELF" else 0
+
+
+def with_emulator(argv):
+    """A cross build's programs start under the emulator QUORVAN_EMULATOR
+    names ("qemu-aarch64 -L /"); the host's own programs start as they are."""
+    emulator = os.environ.get("QUORVAN_EMULATOR", "").split()
+    machine = _elf_machine(argv[0]) if argv else 0
+    if not emulator or machine in (0, _elf_machine("/bin/sh")):
+        return argv
+    return emulator + list(argv)
 
 
 def stop_all(procs, grace):

@@ -113,7 +113,9 @@ Gateway::~Gateway() {
 void Gateway::StartAgent(const std::vector<std::string>& prefix) {
     KillAgent();
     std::vector<std::string> argv = prefix;
-    for (const auto& a : qt::AgentCommand()) argv.push_back(a);
+    // A wrapper in front execs the agent itself: the emulator of a cross
+    // build must come with it.
+    for (const auto& a : qt::WithEmulator(qt::AgentCommand())) argv.push_back(a);
     agent_ = std::make_unique<qt::Process>(argv, qt::AgentEnvironment(*box), box->dir);
 }
 

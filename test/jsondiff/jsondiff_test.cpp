@@ -3,10 +3,12 @@
 // Record below field for field.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "components/zkcser/zkcser.hpp"
@@ -328,12 +330,32 @@ TEST(JsonDifferential, GeneratedRecords) {
     std::mt19937_64 rng(5);
     std::uniform_int_distribution<size_t> k(0, keys.size() - 1), v(0, values.size() - 1),
         count(0, 6);
+    // A list given twice is where we part from the reference on purpose: its
+    // decoder decodes the second array over the first one's elements (one
+    // that fails keeps the old value), while a JSON array replaces the whole
+    // content of a list field here. The unit tests hold that rule; the
+    // generator names each list field once.
+    auto listField = [](std::string key) {
+        for (auto [from, to] : {std::pair<std::string, std::string>{"\xC5\xBF", "s"},
+                                {"\\u017f", "s"},
+                                {"\xE2\x84\xAA", "k"},
+                                {"\\u212a", "k"}}) {
+            for (size_t at; (at = key.find(from)) != std::string::npos;) key.replace(at, from.size(), to);
+        }
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return key == "list" || key == "items" ? key : std::string();
+    };
     std::vector<Case> cases;
     for (int i = 0; i < 4000; ++i) {
         std::string s = "{";
+        std::set<std::string> lists;
         for (size_t n = count(rng); n > 0; --n) {
+            const std::string& key = keys[k(rng)];
+            const std::string& value = values[v(rng)];
+            const std::string list = listField(key);
+            if (!list.empty() && !lists.insert(list).second) continue;
             if (s.size() > 1) s += ',';
-            s += "\"" + keys[k(rng)] + "\":" + values[v(rng)];
+            s += "\"" + key + "\":" + value;
         }
         cases.push_back({"record", s + "}"});
     }

@@ -191,11 +191,18 @@ int elfMachine(const std::string& path) {
     return h[5] == 1 ? h[18] | h[19] << 8 : h[18] << 8 | h[19];  // EI_DATA 1: little-endian
 }
 
+}  // namespace
+
+bool Emulated() {
+    const char* emulator = std::getenv("QUORVAN_EMULATOR");
+    return emulator && *emulator;
+}
+
 // A cross build's tests run on the build machine. A program of ours built
 // for another processor starts under the emulator that QUORVAN_EMULATOR
 // names ("qemu-aarch64 -L /"); the host's own programs (scripts, mosquitto,
 // python) start as they are.
-std::vector<std::string> withEmulator(const std::vector<std::string>& argv) {
+std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
     const char* emulator = std::getenv("QUORVAN_EMULATOR");
     if (!emulator || !*emulator || argv.empty()) return argv;
     const int machine = elfMachine(argv[0]);
@@ -218,8 +225,6 @@ std::vector<std::string> withEmulator(const std::vector<std::string>& argv) {
     return out;
 }
 
-}  // namespace
-
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                  const std::string& outputDir) {
     static int counter = 0;
@@ -239,7 +244,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     std::vector<char*> envp, args;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argStore = withEmulator(argv);
+    std::vector<std::string> argStore = WithEmulator(argv);
     for (auto& a : argStore) args.push_back(a.data());
     args.push_back(nullptr);
 

@@ -108,6 +108,12 @@ bool WaitFor(Pred pred, std::chrono::duration<double> limit) {
 
 // Starts the built quorvan binary in the sandbox.
 std::vector<std::string> AgentCommand();
+
+// A cross build's tests run under a user-mode emulator (QUORVAN_EMULATOR
+// names it); WithEmulator puts it in front of a program of ours built for
+// the other processor, and leaves the host's programs as they are.
+bool Emulated();
+std::vector<std::string> WithEmulator(const std::vector<std::string>& argv);
 std::map<std::string, std::string> AgentEnvironment(const Sandbox& box);
 
 }  // namespace quorvan_testing

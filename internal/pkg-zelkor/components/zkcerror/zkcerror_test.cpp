@@ -149,7 +149,10 @@ TEST_F(ErrorModel, FailuresLoggedOnManyThreadsKeepMemoryBounded) {
     // The sanitizers keep freed memory in quarantine: their figure says nothing.
     (void)grown;
 #else
-    EXPECT_LT(grown, 1024) << "resident memory grew by " << grown << " KiB over 1,000 threads";
+    // Under a user-mode emulator the resident figure is the emulator's.
+    if (!quorvan_testing::Emulated()) {
+        EXPECT_LT(grown, 1024) << "resident memory grew by " << grown << " KiB over 1,000 threads";
+    }
 #endif
 }
 

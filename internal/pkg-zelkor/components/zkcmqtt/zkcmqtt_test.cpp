@@ -291,6 +291,12 @@ class PingAdapter : public Adapter {
 };
 
 TEST_F(PingAdapter, ABrokerThatStopsAnsweringIsNoticedWithinKeepAlivePlusThePingTimeout) {
+    if (quorvan_testing::Emulated()) {
+        // qemu-user answers TCP_INFO with a bare int: the watch cannot see
+        // when the socket last received, so only the library's own, later
+        // keep-alive check would end the link.
+        GTEST_SKIP() << "the emulator does not pass TCP_INFO through";
+    }
     quorvan_testing::TcpProxy relay(broker->Port());
     Heard heard;
     MqttPahoHandler h;

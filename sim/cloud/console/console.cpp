@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -263,10 +264,7 @@ int runCommand(cloudconsole::CloudClient& c, const Args& a) {
     usage("unknown command " + cmd);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Args a = parse(argc, argv);
+int run(const Args& a) {
     cloudconsole::CloudClient client(a.opt);
     client.OnMessage(print);
     try {
@@ -284,5 +282,27 @@ int main(int argc, char** argv) {
         status = 1;
     }
     client.Disconnect();
+    return status;
+}
+
+// The MQTT library ends its own threads a moment after its last client is
+// destroyed. The process ends only once they are gone (at most 2 s), so the
+// TLS library's exit clean-up never runs under a thread still using it.
+void waitForLibraryThreads() {
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 200; ++i) {
+        std::error_code ec;
+        std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+        if (ec || std::distance(tasks, std::filesystem::directory_iterator()) <= 1) return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args a = parse(argc, argv);
+    const int status = run(a);
+    waitForLibraryThreads();
     return status;
 }

@@ -1,5 +1,6 @@
 #include "components/zkccbevent/zkccbevent.hpp"
 
+#include <cstdlib>
 #include <memory>
 
 #include "components/zkcerror/zkcerror.hpp"
@@ -24,8 +25,14 @@ void zelkorCallbackEvent::NotifyCallbackEvent(const std::string& name, std::any 
 }
 
 CallbackEvent& GetCallbackEvent() {
-    static CallbackEvent* bus = nullptr;
-    if (bus == nullptr) bus = new zelkorCallbackEvent();
+    // The process's bus is never destroyed: a handler may still run while the
+    // process exits. The threads of handlers that have returned are joined at
+    // exit, so that none is left behind unjoined.
+    static zelkorCallbackEvent* bus = [] {
+        auto* b = new zelkorCallbackEvent();
+        std::atexit([] { bus->Tasks().Reap(); });
+        return b;
+    }();
     return *bus;
 }
 

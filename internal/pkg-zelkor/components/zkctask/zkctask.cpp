@@ -85,6 +85,11 @@ bool TaskGroup::Spawn(const std::string& name, Body body) {
     return true;
 }
 
+void TaskGroup::Reap() {
+    MutexLock g(&mu);
+    reapLocked();
+}
+
 void TaskGroup::RequestStop() { stop.request_stop(); }
 
 void TaskGroup::Join() {

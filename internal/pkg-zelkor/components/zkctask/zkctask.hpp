@@ -115,6 +115,9 @@ class TaskGroup {
     // Waits for every task to end. From a task of this group it waits for
     // the others only.
     void Join();
+    // Joins the threads of tasks whose bodies have returned; waits for no
+    // running task.
+    void Reap();
     void StopAndJoin() {
         RequestStop();
         Join();

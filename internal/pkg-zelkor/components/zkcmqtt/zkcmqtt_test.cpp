@@ -571,6 +571,10 @@ TEST_F(Adapter, AFailedFirstConnectionIsFinal) {
                            "device-pw", MqttCallback{}, nullptr);
     EXPECT_ANY_THROW(h.Connect());
     EXPECT_FALSE(h.IsConnectionOpen());
+    // The first connection tries both protocol versions, and a loaded server
+    // may count the second a moment after the client gave up: let it settle,
+    // well within the back-off a retrying client would wait.
+    std::this_thread::sleep_for(300ms);
     const int attempts = server.accepted.load();
     EXPECT_GE(attempts, 1);
     // With a one-second back-off a retrying client would have come back by now.

@@ -103,6 +103,8 @@ def identity(index, template=DEFAULT_LOGIN_TEMPLATE):
 
 
 def build_paths(build):
+    # Absolute: each agent runs in its own sandbox folder.
+    build = os.path.abspath(build)
     paths = {
         "quorvan": os.path.join(build, "cmd/quorvan/quorvan"),
         "access": os.path.join(build, "sim/cloud/access-server/access-server"),

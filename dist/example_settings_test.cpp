@@ -18,7 +18,9 @@ struct Line {
     std::string value;
 };
 
-std::string example() { return qt::ReadFile(qt::SourceDir() + "/dist/quorvan.conf.example"); }
+std::string example() {
+    return qt::ReadFile(qt::SourceDir() + "/dist/quorvan.conf.example");
+}
 
 // "key = value" and "# key = value" lines by key; a key met twice fails.
 std::map<std::string, Line> keyLines(const std::string& text) {
@@ -28,12 +30,15 @@ std::map<std::string, Line> keyLines(const std::string& text) {
     for (std::string l; std::getline(in, l);) {
         std::smatch m;
         if (!std::regex_match(l, m, line)) continue;
-        EXPECT_TRUE(out.emplace(m[2].str(), Line{m[1].matched, m[3].str()}).second) << "twice: " << m[2];
+        EXPECT_TRUE(out.emplace(m[2].str(), Line{m[1].matched, m[3].str()}).second)
+            << "twice: " << m[2];
     }
     return out;
 }
 
-bool secret(const zkcsettings::KeyDoc& k) { return k.meaning.find("(secret)") != std::string::npos; }
+bool secret(const zkcsettings::KeyDoc& k) {
+    return k.meaning.find("(secret)") != std::string::npos;
+}
 
 TEST(ExampleSettings, ListsEveryKeyWithItsDefaultAndNoSecret) {
     auto lines = keyLines(example());

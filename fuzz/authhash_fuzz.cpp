@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const size_t nul = received.find('\0');
     if (nul != std::string_view::npos && nul + 1 < received.size()) {
-        const srvauthsocket::Verdict head = srvauthsocket::ParseRequest(received.substr(0, nul + 1));
+        const srvauthsocket::Verdict head =
+            srvauthsocket::ParseRequest(received.substr(0, nul + 1));
         if (head.kind != v.kind || head.reply != v.reply) {
             fuzz_support::Finding("bytes after the NUL changed the verdict");
         }

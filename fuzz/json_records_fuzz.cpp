@@ -28,7 +28,8 @@ void roundTrip(std::string_view text) {
     try {
         JsonSerDes::Deserialize(text, first);
     } catch (const zkcser::SyntaxError&) {
-        if (JsonSerDes::Serialize(first) != fresh) fuzz_support::Finding("a syntax error changed the target");
+        if (JsonSerDes::Serialize(first) != fresh)
+            fuzz_support::Finding("a syntax error changed the target");
         return;
     } catch (const zkcser::TypeError&) {
         // Decoding went on; what was decoded must still travel.
@@ -38,8 +39,8 @@ void roundTrip(std::string_view text) {
     try {
         JsonSerDes::Deserialize(once, second);
     } catch (const std::exception& e) {
-        fuzz_support::Finding(std::string("the written text does not decode: ") + e.what() +
-                              "\n" + once);
+        fuzz_support::Finding(std::string("the written text does not decode: ") + e.what() + "\n" +
+                              once);
     }
     const std::string twice = JsonSerDes::Serialize(second);
     if (once != twice) fuzz_support::Finding("round trip differs:\n" + once + "\n" + twice);

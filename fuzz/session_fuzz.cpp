@@ -28,15 +28,22 @@ namespace {
 std::string folder;
 srvmanmqtt::MqttService* service = nullptr;
 
-void removeFolder() { std::filesystem::remove_all(folder); }
+void removeFolder() {
+    std::filesystem::remove_all(folder);
+}
 
 const std::map<std::string, std::string>& flashStore() {
     static const std::map<std::string, std::string> store = {
-        {"ELAN_MAC_ADDR", "a0b1c2d3e4f5"},  {"PON_VENDOR_ID", "QVN1"},
-        {"HW_SERIAL_NO", "QVN00012345"},    {"HW_HWVER", "HW1.2"},
-        {"HW_CWMP_PRODUCTCLASS", "QN2100"}, {"WLAN1_SSID", "home-2g"},
-        {"WLAN1_WPA_PSK", "first-passphrase"}, {"WIFI_STA_CONTROL", "1"},
-        {"SSID", "home-5g"},                {"WLAN_WPA_PSK", "five-passphrase"},
+        {"ELAN_MAC_ADDR", "a0b1c2d3e4f5"},
+        {"PON_VENDOR_ID", "QVN1"},
+        {"HW_SERIAL_NO", "QVN00012345"},
+        {"HW_HWVER", "HW1.2"},
+        {"HW_CWMP_PRODUCTCLASS", "QN2100"},
+        {"WLAN1_SSID", "home-2g"},
+        {"WLAN1_WPA_PSK", "first-passphrase"},
+        {"WIFI_STA_CONTROL", "1"},
+        {"SSID", "home-5g"},
+        {"WLAN_WPA_PSK", "five-passphrase"},
     };
     return store;
 }
@@ -100,9 +107,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* const topics[] = {
-        srvmanmqtt::kTopicStatusConnectionDone, srvmanmqtt::kTopicDeviceSync,
-        srvmanmqtt::kTopicDeviceGet,            srvmanmqtt::kTopicDevicePut,
-        srvmanmqtt::kTopicCloudSyncDone,        srvmanmqtt::kTopicCloudPutDone,
+        srvmanmqtt::kTopicStatusConnectionDone,
+        srvmanmqtt::kTopicDeviceSync,
+        srvmanmqtt::kTopicDeviceGet,
+        srvmanmqtt::kTopicDevicePut,
+        srvmanmqtt::kTopicCloudSyncDone,
+        srvmanmqtt::kTopicCloudPutDone,
     };
     if (size == 0) return 0;
     const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "components/zkccrypto/zkccrypto.hpp"
-#include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcser/zkcser.hpp"
+#include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcstorage/zkcstorage.hpp"
 #include "fuzz_support.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
@@ -18,7 +18,9 @@ namespace {
 
 std::string folder;
 
-void removeFolder() { std::filesystem::remove_all(folder); }
+void removeFolder() {
+    std::filesystem::remove_all(folder);
+}
 
 }  // namespace
 

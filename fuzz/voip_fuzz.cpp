@@ -21,7 +21,8 @@ uint32_t expected(const std::string& text) {
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
         v = (v * 10 + static_cast<uint64_t>(text[i] - '0')) & 0xFFFFFFFFu;
     }
-    return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : static_cast<uint32_t>(v);
+    return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v))
+                    : static_cast<uint32_t>(v);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: memfloor URI CA CERT KEY USER (password in MEMFLOOR_PASSWORD)\n");
+        std::fprintf(stderr,
+                     "usage: memfloor URI CA CERT KEY USER (password in MEMFLOOR_PASSWORD)\n");
         return 2;
     }
     // One call into each library, so that none of them is left unloaded.

@@ -1,9 +1,9 @@
 // quorvan: keeps the gateway's device objects in step with the cloud.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <future>
-
-#include <malloc.h>
 
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"

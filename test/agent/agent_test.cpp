@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(AgentVersion, FirstArgumentExactlyVersionPrintsItAndTouchesNothing) {
-    for (std::vector<std::string> extra : {std::vector<std::string>{"--version"},
-                                           {"--version", "more", "args"}}) {
+    for (std::vector<std::string> extra :
+         {std::vector<std::string>{"--version"}, {"--version", "more", "args"}}) {
         qt::Sandbox box;
         auto argv = qt::AgentCommand();
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -33,10 +33,8 @@ TEST(AgentVersion, FirstArgumentExactlyVersionPrintsItAndTouchesNothing) {
 }
 
 TEST(AgentVersion, AnythingElseStartsTheAgent) {
-    for (std::vector<std::string> args : {std::vector<std::string>{},
-                                          {"--Version"},
-                                          {"--versio"},
-                                          {"start", "--version"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"--Version"}, {"--versio"}, {"start", "--version"}}) {
         qt::Sandbox box;
         auto argv = qt::AgentCommand();
         argv.insert(argv.end(), args.begin(), args.end());
@@ -120,8 +118,7 @@ std::vector<std::string> threadNames(pid_t pid) {
 }
 
 TEST(AgentThreads, EachThreadIsNamedAfterItsWork) {
-    qt::Sandbox box({{"internet_hosts", "nothing.invalid"},
-                     {"internet_retry_pause_s", "3600"}});
+    qt::Sandbox box({{"internet_hosts", "nothing.invalid"}, {"internet_retry_pause_s", "3600"}});
     qt::Process agent(qt::AgentCommand(), qt::AgentEnvironment(box), box.dir);
     // Waiting for the Internet: the start-up task is the one at work.
     std::vector<std::string> names;

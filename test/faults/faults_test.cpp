@@ -463,9 +463,8 @@ TEST(Faults, AThousandIdleAndGarbageConnectionsToTheAuthServiceLeaveItAnswering)
         "answered %d of %d (%d at the first try, longest %.2f s), after %s; agent threads "
         "%d, peak %d, last %d; fds %d, peak %d, last %d; RSS %ld kB, peak %ld kB, last %ld kB\n",
         connections, idle, junk, answered, asked, firstTry, longest,
-        answeredAfter ? "answered" : "NOT answered", before->threads, peak.threads,
-        after->threads, before->fds, peak.fds, after->fds, before->rssKb, peak.rssKb,
-        after->rssKb);
+        answeredAfter ? "answered" : "NOT answered", before->threads, peak.threads, after->threads,
+        before->fds, peak.fds, after->fds, before->rssKb, peak.rssKb, after->rssKb);
     EXPECT_EQ(answered, asked);
     EXPECT_TRUE(answeredAfter);
     EXPECT_LE(peak.threads, before->threads + cap + 2);

@@ -292,12 +292,37 @@ TEST(JsonDifferential, GeneratedRecords) {
     // Duplicate list keys are kept away from lists holding null: Go reuses the
     // elements of the earlier list, where we replace the whole list.
     const std::vector<std::string> keys = {
-        "Path", "path", "PATH", "Hash", "hAsH",   "Prior",  "prior",   "Small", "Ratio", "On",
-        "on",   "Data", "data", "List", "Nested", "nested", "Unknown", "Pa th", "",
+        "Path",
+        "path",
+        "PATH",
+        "Hash",
+        "hAsH",
+        "Prior",
+        "prior",
+        "Small",
+        "Ratio",
+        "On",
+        "on",
+        "Data",
+        "data",
+        "List",
+        "Nested",
+        "nested",
+        "Unknown",
+        "Pa th",
+        "",
         // Keys that match only through Unicode's simple folding (U+017F is an
         // s, U+212A a k), written raw and escaped, and near misses.
-        "Ha\xC5\xBFh", "\xC5\xBFMALL", "ITEM\\u017f", "\xE2\x84\xAAind", "\\u212aIND",
-        "kind", "\xE2\x84\xAA" "ash", "\xC5\xBFind", "Pa\xC3\x9Fh",
+        "Ha\xC5\xBFh",
+        "\xC5\xBFMALL",
+        "ITEM\\u017f",
+        "\xE2\x84\xAAind",
+        "\\u212aIND",
+        "kind",
+        "\xE2\x84\xAA"
+        "ash",
+        "\xC5\xBFind",
+        "Pa\xC3\x9Fh",
     };
     const std::vector<std::string> values = {
         "\"s\"",
@@ -325,7 +350,9 @@ TEST(JsonDifferential, GeneratedRecords) {
         "{\"alpha\":\"x\",\"Zeta\":3}",
         "{\"ZETA\":1.5,\"beta\":true}",
         "[{\"a\":[null,2.5]}]",
-        "[{\"\xC5\xBF" "eta\":1,\"\xC5\xBF" "ETA\":2,\"ZETA\":3,\"BETA\":true}]",
+        "[{\"\xC5\xBF"
+        "eta\":1,\"\xC5\xBF"
+        "ETA\":2,\"ZETA\":3,\"BETA\":true}]",
     };
     std::mt19937_64 rng(5);
     std::uniform_int_distribution<size_t> k(0, keys.size() - 1), v(0, values.size() - 1),
@@ -340,7 +367,8 @@ TEST(JsonDifferential, GeneratedRecords) {
                                 {"\\u017f", "s"},
                                 {"\xE2\x84\xAA", "k"},
                                 {"\\u212a", "k"}}) {
-            for (size_t at; (at = key.find(from)) != std::string::npos;) key.replace(at, from.size(), to);
+            for (size_t at; (at = key.find(from)) != std::string::npos;)
+                key.replace(at, from.size(), to);
         }
         for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return key == "list" || key == "items" ? key : std::string();

@@ -36,15 +36,17 @@ bool FakeClock::SleepFor(double seconds, std::stop_token stop) {
     cv.notify_all();  // WaitSleepers looks at the count
     cv.wait(g, stop, [&] { return now >= wake; });
     // Taken off by the advance that made it due, or here when stopped.
-    wakes.erase(std::remove_if(wakes.begin(), wakes.end(), [&](const Wake& w) { return w.id == id; }),
-                wakes.end());
+    wakes.erase(
+        std::remove_if(wakes.begin(), wakes.end(), [&](const Wake& w) { return w.id == id; }),
+        wakes.end());
     cv.notify_all();
     return now >= wake;
 }
 
 void FakeClock::dropDue() {
-    wakes.erase(std::remove_if(wakes.begin(), wakes.end(), [&](const Wake& w) { return w.at <= now; }),
-                wakes.end());
+    wakes.erase(
+        std::remove_if(wakes.begin(), wakes.end(), [&](const Wake& w) { return w.at <= now; }),
+        wakes.end());
 }
 
 void FakeClock::Advance(double seconds) {

@@ -9,9 +9,11 @@ namespace {
 
 class SuiteSetUpFailures : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
-        const ::testing::TestSuite* suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+        const ::testing::TestSuite* suite =
+            ::testing::UnitTest::GetInstance()->current_test_suite();
         if (suite && suite->ad_hoc_test_result().Failed()) {
-            ADD_FAILURE() << "the set-up of this test suite failed (see above): the test did not run";
+            ADD_FAILURE()
+                << "the set-up of this test suite failed (see above): the test did not run";
         }
     }
 };

@@ -21,8 +21,12 @@ namespace fs = std::filesystem;
 
 namespace quorvan_testing {
 
-std::string SourceDir() { return QUORVAN_SOURCE_DIR; }
-std::string BinaryDir() { return QUORVAN_BINARY_DIR; }
+std::string SourceDir() {
+    return QUORVAN_SOURCE_DIR;
+}
+std::string BinaryDir() {
+    return QUORVAN_BINARY_DIR;
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -38,11 +42,13 @@ void WriteFile(const std::string& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool Exists(const std::string& path) { return fs::exists(path); }
+bool Exists(const std::string& path) {
+    return fs::exists(path);
+}
 
 void RequireSandboxPath(const std::string& path, const std::string& sandboxDir) {
-    static const char* systemDirs[] = {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin",
-                                       "/usr/local/sbin"};
+    static const char* systemDirs[] = {"/bin",      "/sbin",          "/usr/bin",
+                                       "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
     std::istringstream in(path);
     for (std::string entry; std::getline(in, entry, ':');) {
         std::error_code ec;
@@ -129,7 +135,9 @@ void Sandbox::WriteSettings(const std::map<std::string, std::string>& overrides)
     RequireSandboxPath(settings.system_path, dir);
 }
 
-void Sandbox::Install() const { zkcsettings::Install(settings); }
+void Sandbox::Install() const {
+    zkcsettings::Install(settings);
+}
 
 void Sandbox::SetFlash(const std::string& key, const std::string& value) {
     std::string store = ReadFile(dir + "/flash.store");
@@ -185,7 +193,10 @@ namespace {
 int elfMachine(const std::string& path) {
     unsigned char h[20] = {};
     std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(h), sizeof h) || std::memcmp(h, "\x7f" "ELF", 4) != 0) {
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h) || std::memcmp(h,
+                                                                      "\x7f"
+                                                                      "ELF",
+                                                                      4) != 0) {
         return 0;
     }
     return h[5] == 1 ? h[18] | h[19] << 8 : h[18] << 8 | h[19];  // EI_DATA 1: little-endian
@@ -225,8 +236,8 @@ std::vector<std::string> WithEmulator(const std::vector<std::string>& argv) {
     return out;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& outputDir) {
+Process::Process(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env, const std::string& outputDir) {
     static int counter = 0;
     std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
     out_ = outputDir + "/proc-" + tag + ".out";
@@ -260,10 +271,13 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     int rc = ::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error(std::string("spawn ") + argv[0] + ": " + std::strerror(rc));
+    if (rc != 0)
+        throw std::runtime_error(std::string("spawn ") + argv[0] + ": " + std::strerror(rc));
 }
 
-Process::~Process() { Kill(); }
+Process::~Process() {
+    Kill();
+}
 
 bool Process::Wait(std::chrono::duration<double> limit, int* status) {
     bool done = WaitFor([&] { return !Running(); }, limit);
@@ -294,10 +308,16 @@ void Process::Kill() {
     }
 }
 
-std::string Process::Stdout() const { return ReadFile(out_); }
-std::string Process::Stderr() const { return ReadFile(err_); }
+std::string Process::Stdout() const {
+    return ReadFile(out_);
+}
+std::string Process::Stderr() const {
+    return ReadFile(err_);
+}
 
-std::vector<std::string> AgentCommand() { return {BinaryDir() + "/cmd/quorvan/quorvan"}; }
+std::vector<std::string> AgentCommand() {
+    return {BinaryDir() + "/cmd/quorvan/quorvan"};
+}
 
 std::map<std::string, std::string> AgentEnvironment(const Sandbox& box) {
     return {{"QUORVAN_SETTINGS", box.settingsFile}, {"PATH", box.bin}};

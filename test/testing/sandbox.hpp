@@ -37,7 +37,7 @@ struct Action {
 };
 
 class Sandbox {
-public:
+  public:
     explicit Sandbox(const std::map<std::string, std::string>& overrides = {});
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -71,7 +71,7 @@ public:
 // A child process with stdout and stderr captured into files; killed (and
 // its process group) when destroyed.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& outputDir);
     ~Process();
@@ -87,7 +87,7 @@ public:
     std::string Stderr() const;
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
@@ -100,7 +100,9 @@ bool WaitFor(Pred pred, std::chrono::duration<double> limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        struct timespec ts {0, 20 * 1000 * 1000};
+        struct timespec ts {
+            0, 20 * 1000 * 1000
+        };
         nanosleep(&ts, nullptr);
     }
     return true;

@@ -10,6 +10,8 @@ struct SetUpFails : ::testing::Test {
     static void SetUpTestSuite() { throw std::runtime_error("the server did not start"); }
 };
 
-TEST_F(SetUpFails, WouldPass) { SUCCEED(); }
+TEST_F(SetUpFails, WouldPass) {
+    SUCCEED();
+}
 
 }  // namespace

@@ -7,7 +7,8 @@
 
 namespace zkccbevent {
 
-void zelkorCallbackEvent::RegisterCallbackEvent(const std::string& name, CallbackFunction callback) {
+void zelkorCallbackEvent::RegisterCallbackEvent(const std::string& name,
+                                                CallbackFunction callback) {
     bind[name].push_back(std::move(callback));
 }
 

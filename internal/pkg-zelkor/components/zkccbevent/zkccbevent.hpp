@@ -22,7 +22,7 @@ namespace zkccbevent {
 using CallbackFunction = std::function<void(const std::string& name, const std::any& payload)>;
 
 class CallbackEvent {
-public:
+  public:
     virtual ~CallbackEvent() = default;
     // Starts one thread per handler bound to `name` and returns at once.
     // Throws TextError "Event not found, impossible to notify '<name>'".
@@ -31,14 +31,14 @@ public:
 };
 
 class zelkorCallbackEvent : public CallbackEvent {
-public:
+  public:
     void NotifyCallbackEvent(const std::string& name, std::any payload) override;
     void RegisterCallbackEvent(const std::string& name, CallbackFunction callback) override;
 
     // The handler threads, each named after its event.
     zkctask::TaskGroup& Tasks() { return tasks; }
 
-private:
+  private:
     std::map<std::string, std::vector<CallbackFunction>> bind;
     // Last, so the handlers end before the map goes.
     zkctask::TaskGroup tasks{"event-bus"};

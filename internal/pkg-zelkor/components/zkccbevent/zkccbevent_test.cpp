@@ -119,6 +119,8 @@ TEST(EventBus, DestroyingABusWaitsForItsHandlers) {
     EXPECT_TRUE(finished);
 }
 
-TEST(EventBus, OneProcessWideBus) { EXPECT_EQ(&zkccbevent::GetCallbackEvent(), &zkccbevent::GetCallbackEvent()); }
+TEST(EventBus, OneProcessWideBus) {
+    EXPECT_EQ(&zkccbevent::GetCallbackEvent(), &zkccbevent::GetCallbackEvent());
+}
 
 }  // namespace

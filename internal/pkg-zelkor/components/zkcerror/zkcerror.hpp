@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <stdexcept>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 
 #include "components/zkctrace/zkctrace.hpp"
@@ -21,18 +21,18 @@ using ErrorStatus = int16_t;
 // Where one of the agent's own failures was raised, kept with the failure so
 // that its trace goes on into the operation that raised it.
 class Raised {
-public:
+  public:
     const zkctrace::RaisePoint& RaisedAt() const { return raisedAt_; }
 
-protected:
+  protected:
     explicit Raised(zkctrace::RaisePoint at) : raisedAt_(at) {}
 
-private:
+  private:
     zkctrace::RaisePoint raisedAt_;
 };
 
 class SysError : public std::exception, public Raised {
-public:
+  public:
     [[gnu::noinline]] SysError(ErrorStatus status, std::string message,
                                std::source_location where = std::source_location::current());
     const char* what() const noexcept override { return Message.c_str(); }
@@ -43,9 +43,9 @@ public:
 
 // A plain-text failure of the agent ("Invalid Device Object /x", ...).
 class TextError : public std::runtime_error, public Raised {
-public:
-    [[gnu::noinline]] explicit TextError(const std::string& text,
-                                         std::source_location where = std::source_location::current());
+  public:
+    [[gnu::noinline]] explicit TextError(
+        const std::string& text, std::source_location where = std::source_location::current());
 };
 
 // Where the failure was raised, when it is one of the agent's own; else null.
@@ -73,6 +73,9 @@ void CatchAll(Body&& body, OnFailure&& onFailure) noexcept {
         try {
             onFailure(std::current_exception());
         } catch (...) {
+            // The failure handler itself failed (it prints, logs and asks for
+            // a reboot): there is no one left to tell, and a thread must not
+            // end by throwing, which would abort the whole agent.
         }
     }
 }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "components/zkclog/zkclog.hpp"
@@ -15,7 +15,7 @@ namespace qt = quorvan_testing;
 namespace {
 
 class ErrorModel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         box.Install();
         std::filesystem::create_directories(box.RootPath("/var/config/log"));
@@ -116,9 +116,10 @@ TEST_F(ErrorModel, TheLogsTraceGoesOnIntoTheRaisingOperation) {
     testing::internal::GetCapturedStdout();
     std::string entry = log();
     std::string trace = entry.substr(entry.find("\r\n") + 2);
-    std::regex listing(R"(^[^,:]*:zkclog::WriteSysErrorLog\[\d+\],[^,:]*:zkcerror::LogError\[\d+\],)"
-                       R"([^,:]*zkcerror_test\.cpp:\(anonymous namespace\)::waitForTheNetwork\[\d+\],)"
-                       R"([^,:]*:\(anonymous namespace\)::startUp\[\d+\])");
+    std::regex listing(
+        R"(^[^,:]*:zkclog::WriteSysErrorLog\[\d+\],[^,:]*:zkcerror::LogError\[\d+\],)"
+        R"([^,:]*zkcerror_test\.cpp:\(anonymous namespace\)::waitForTheNetwork\[\d+\],)"
+        R"([^,:]*:\(anonymous namespace\)::startUp\[\d+\])");
     EXPECT_TRUE(std::regex_search(trace, listing)) << trace;
 }
 

@@ -156,7 +156,9 @@ namespace {
 ExchangeStandIn standIn = nullptr;
 }  // namespace
 
-void SetExchangeStandIn(ExchangeStandIn exchange) { standIn = exchange; }
+void SetExchangeStandIn(ExchangeStandIn exchange) {
+    standIn = exchange;
+}
 
 std::pair<Response, std::string> BoaServer::Post(const std::string& path, const Form& form) const {
     const std::string body = BuildBody(form);

@@ -8,12 +8,15 @@
 
 namespace zkclog {
 
-std::string SysErrorLogPath() { return zkcsettings::Current().Path("/var/config/log/sys_error.log"); }
+std::string SysErrorLogPath() {
+    return zkcsettings::Current().Path("/var/config/log/sys_error.log");
+}
 
 void WriteSysErrorLog(const std::string& text, const zkctrace::RaisePoint* raisedAt,
                       std::source_location caller) {
-    std::string trace = raisedAt ? zkctrace::TraceWithRaisePoint(*raisedAt, std::source_location::current(), caller)
-                                 : zkctrace::GetTraceString(0);
+    std::string trace =
+        raisedAt ? zkctrace::TraceWithRaisePoint(*raisedAt, std::source_location::current(), caller)
+                 : zkctrace::GetTraceString(0);
     std::string entry = "Error: " + text + "\r\n" + trace;
     int fd = ::open(SysErrorLogPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;

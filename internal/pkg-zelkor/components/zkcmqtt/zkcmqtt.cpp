@@ -243,7 +243,8 @@ std::vector<int> SocketsConnectedTo(const std::string& uri) {
         // the descriptor itself, which other threads may be opening or closing.
         char link[64] = {};
         const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(path.c_str(), link, sizeof link - 1) <= 0 || std::strncmp(link, "socket:[", 8) != 0)
+        if (::readlink(path.c_str(), link, sizeof link - 1) <= 0 ||
+            std::strncmp(link, "socket:[", 8) != 0)
             continue;
         int type = 0;
         socklen_t len = sizeof type;

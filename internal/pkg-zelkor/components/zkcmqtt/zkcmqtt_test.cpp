@@ -418,7 +418,8 @@ class RefusingBroker {
     explicit RefusingBroker(const std::string& pki) {
         ctx = SSL_CTX_new(TLS_server_method());
         if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, (pki + "/server.pem").c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_use_PrivateKey_file(ctx, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) !=
+                1) {
             throw std::runtime_error("stub broker: cannot load the server pair");
         }
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

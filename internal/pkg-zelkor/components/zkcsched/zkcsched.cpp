@@ -1,6 +1,5 @@
 #include "components/zkcsched/zkcsched.hpp"
 
-
 #include "components/zkcerror/zkcerror.hpp"
 
 namespace zkcsched {

@@ -28,7 +28,8 @@ TEST(Scheduler, ArgumentFailuresStartNothing) {
     };
     for (auto& c : cases) {
         try {
-            ctx.Schedule(c.callback, [](const std::exception_ptr&) {}, 0s, c.poll);
+            ctx.Schedule(
+                c.callback, [](const std::exception_ptr&) {}, 0s, c.poll);
             ADD_FAILURE() << "no failure";
         } catch (const zkcerror::TextError& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -44,10 +45,8 @@ TEST(Scheduler, RunsAtTheFirstPollAtOrAfterTheDelay) {
         uint16_t poll;
         std::vector<double> sleeps;  // the polls slept before the run
     } cases[] = {
-        {0, 30, {}},  // no sleep before the first check
-        {-5, 30, {}},
-        {1, 30, {30}},
-        {45, 30, {30, 30}},  // two polls cover 45 s
+        {0, 30, {}},                                            // no sleep before the first check
+        {-5, 30, {}},       {1, 30, {30}}, {45, 30, {30, 30}},  // two polls cover 45 s
         {60, 30, {30, 30}},
     };
     for (const auto& c : cases) {
@@ -86,19 +85,17 @@ TEST(Scheduler, AStoppedOwnerEndsAWaitingTaskWithoutRunningIt) {
 TEST(Scheduler, OnTheRealClockADelayOfZeroRunsAtOnce) {
     std::promise<void> ran;
     auto start = Clock::now();
-    zkcsched::ScheduleContext{}.Schedule([&] { ran.set_value(); },
-                                         [](const std::exception_ptr&) {}, 0s, 30);
+    zkcsched::ScheduleContext{}.Schedule([&] { ran.set_value(); }, [](const std::exception_ptr&) {},
+                                         0s, 30);
     ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_LT(Clock::now() - start, 500ms);
 }
 
 TEST(Scheduler, FailuresGoToTheErrorCallbackOnly) {
     std::promise<std::string> failed;
-    zkcsched::ScheduleContext{}.Schedule([] { throw zkcerror::SysError(1, "scheduled failure"); },
-                                         [&](const std::exception_ptr& e) {
-                                             failed.set_value(zkcerror::FailureText(e));
-                                         },
-                                         0s, 1);
+    zkcsched::ScheduleContext{}.Schedule(
+        [] { throw zkcerror::SysError(1, "scheduled failure"); },
+        [&](const std::exception_ptr& e) { failed.set_value(zkcerror::FailureText(e)); }, 0s, 1);
     auto f = failed.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.get(), "scheduled failure");

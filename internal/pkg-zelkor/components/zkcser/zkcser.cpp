@@ -593,7 +593,7 @@ void CheckEncodable(const Json& value) {
 }
 
 bool EqualFoldKey(std::string_view name, std::string_view key) {
-    static constexpr std::string_view kLongS = "\xC5\xBF";   // U+017F, folds to s
+    static constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to s
     static constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to k
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     size_t at = 0;

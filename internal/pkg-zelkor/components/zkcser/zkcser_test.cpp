@@ -259,11 +259,11 @@ TEST(Deserialize, KeysMatchExactlyThenIgnoringCase) {
         std::string key;
         bool matches;
     } cases[] = {
-        {"\xC5\xBFSID", true},          // ſSID
+        {"\xC5\xBFSID", true},           // ſSID
         {"S\xC5\xBF\xC5\xBFid", false},  // one character too many
         {"pa\xC5\xBF\xC5\xBFphrase", true},
         {"\xE2\x84\xAASID", false},  // a Kelvin sign is no s
-        {"\xC3\x9FID", false},        // ß
+        {"\xC3\x9FID", false},       // ß
         {"S\xC5\xBF", false},
     };
     for (const auto& c : cases) {
@@ -276,7 +276,10 @@ TEST(Deserialize, KeysMatchExactlyThenIgnoringCase) {
     EXPECT_EQ(i.Big, (int64_t{1} << 53) + 1);
     EXPECT_EQ(i.Small, 3);
     KelvinField kf;
-    JsonSerDes::Deserialize("{\"\xE2\x84\xAA" "ey\":\"v\"}", kf);
+    JsonSerDes::Deserialize(
+        "{\"\xE2\x84\xAA"
+        "ey\":\"v\"}",
+        kf);
     EXPECT_EQ(kf.Key, "v");
 }
 

@@ -86,7 +86,8 @@ Setter word(std::string Settings::*m, bool allowEmpty) {
     return [m, allowEmpty](Settings& s, const std::string& v) {
         if (v.empty() && !allowEmpty) throw BadValue{"must not be empty"};
         for (char c : v) {
-            if (std::isspace(static_cast<unsigned char>(c))) throw BadValue{"must hold no white space"};
+            if (std::isspace(static_cast<unsigned char>(c)))
+                throw BadValue{"must hold no white space"};
         }
         s.*m = v;
     };
@@ -257,7 +258,8 @@ const std::vector<Key>& keys() {
          seconds(&Settings::reconnect_watchdog_s)},
         {"reconnect_poll_s", false, "1", "how often the reconnection watchdog looks",
          seconds(&Settings::reconnect_poll_s)},
-        {"reboot_sync_pause_s", false, "1", "pause after each of the five syncs before a reboot or halt",
+        {"reboot_sync_pause_s", false, "1",
+         "pause after each of the five syncs before a reboot or halt",
          seconds(&Settings::reboot_sync_pause_s)},
         {"reboot_retry_pause_s", false, "5", "pause between two reboot or halt attempts",
          seconds(&Settings::reboot_retry_pause_s)},
@@ -311,7 +313,8 @@ Settings Parse(const std::string& text, const std::string& file) {
         }
     }
     if (s.remote_info_pause_min_s > s.remote_info_pause_max_s) {
-        throw SettingsError(file + ": key 'remote_info_pause_min_s' is above 'remote_info_pause_max_s'");
+        throw SettingsError(file +
+                            ": key 'remote_info_pause_min_s' is above 'remote_info_pause_max_s'");
     }
     if (s.online_pause_min_s > s.online_pause_max_s) {
         throw SettingsError(file + ": key 'online_pause_min_s' is above 'online_pause_max_s'");
@@ -349,7 +352,8 @@ const Settings& Current() {
 
 std::vector<KeyDoc> Keys() {
     std::vector<KeyDoc> out;
-    for (const auto& k : keys()) out.push_back({k.name, k.required ? "required" : k.def, k.meaning});
+    for (const auto& k : keys())
+        out.push_back({k.name, k.required ? "required" : k.def, k.meaning});
     return out;
 }
 

@@ -90,7 +90,7 @@ struct Settings {
 
 // Raised by Parse/Load; its text names the file, the line and the key, never a value.
 class SettingsError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -15,8 +15,8 @@ std::string validText() {
 }
 
 TEST(Settings, ValidFileGivesTypedValuesAndDefaults) {
-    auto s = zkcsettings::Parse(validText() + "web_timeout_s = 2.5\ninternet_hosts = a.test, b.test\n",
-                                "q.conf");
+    auto s = zkcsettings::Parse(
+        validText() + "web_timeout_s = 2.5\ninternet_hosts = a.test, b.test\n", "q.conf");
     EXPECT_EQ(s.root, "/tmp/box/root");
     EXPECT_EQ(s.Path("/var/config/cfg"), "/tmp/box/root/var/config/cfg");
     EXPECT_EQ(s.storage_key.size(), 32u);
@@ -38,21 +38,29 @@ TEST(Settings, ErrorsNameFileLineAndKeyButNeverTheValue) {
         std::string message;
     } cases[] = {
         {"unknown_key = 1\n", "", "q.conf:LINE: unknown key 'unknown_key'"},
-        {"storage_key = " + secret + "\n", "", "q.conf:LINE: key 'storage_key': expected 64 hexadecimal digits"},
-        {"storage_key = 00\n", "", "q.conf:LINE: key 'storage_key': expected 64 hexadecimal digits"},
+        {"storage_key = " + secret + "\n", "",
+         "q.conf:LINE: key 'storage_key': expected 64 hexadecimal digits"},
+        {"storage_key = 00\n", "",
+         "q.conf:LINE: key 'storage_key': expected 64 hexadecimal digits"},
         {"web_token = " + std::string(64, 'A') + "\n", "",
          "q.conf:LINE: key 'web_token': expected 64 lower-case hexadecimal digits"},
-        {"reconnect_watchdog_s = soon\n", "", "q.conf:LINE: key 'reconnect_watchdog_s': expected a number"},
-        {"reconnect_watchdog_s = -1\n", "", "q.conf:LINE: key 'reconnect_watchdog_s': must not be negative"},
+        {"reconnect_watchdog_s = soon\n", "",
+         "q.conf:LINE: key 'reconnect_watchdog_s': expected a number"},
+        {"reconnect_watchdog_s = -1\n", "",
+         "q.conf:LINE: key 'reconnect_watchdog_s': must not be negative"},
         // Every duration has an upper bound; nothing past it reaches a conversion.
-        {"web_timeout_s = 1e300\n", "", "q.conf:LINE: key 'web_timeout_s': must be at most 86400 seconds"},
+        {"web_timeout_s = 1e300\n", "",
+         "q.conf:LINE: key 'web_timeout_s': must be at most 86400 seconds"},
         {"reconnect_watchdog_s = inf\n", "",
          "q.conf:LINE: key 'reconnect_watchdog_s': must be at most 86400 seconds"},
         {"access_deadline_s = 86400.5\n", "",
          "q.conf:LINE: key 'access_deadline_s': must be at most 86400 seconds"},
-        {"mqtt_keepalive_s = 65536\n", "", "q.conf:LINE: key 'mqtt_keepalive_s': must be at most 65535 seconds"},
-        {"access_port = 70000\n", "", "q.conf:LINE: key 'access_port': expected a whole number from 1 to 65535"},
-        {"access_hash_salt = short\n", "", "q.conf:LINE: key 'access_hash_salt': expected 29 printable characters"},
+        {"mqtt_keepalive_s = 65536\n", "",
+         "q.conf:LINE: key 'mqtt_keepalive_s': must be at most 65535 seconds"},
+        {"access_port = 70000\n", "",
+         "q.conf:LINE: key 'access_port': expected a whole number from 1 to 65535"},
+        {"access_hash_salt = short\n", "",
+         "q.conf:LINE: key 'access_hash_salt': expected 29 printable characters"},
         {"auth_listen = 8001\n", "", "q.conf:LINE: key 'auth_listen': expected host:port"},
         {"root = /a b\n", "", "q.conf:LINE: key 'root': must hold no white space"},
         {"just words\n", "", "q.conf:LINE: expected 'key = value'"},

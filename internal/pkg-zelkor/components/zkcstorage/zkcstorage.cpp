@@ -65,9 +65,9 @@ std::mutex& storageMutex() {
 
 std::string tempPathFor(const std::string& path) {
     const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." + path + ".tmp"
-                                      : path.substr(0, slash + 1) + "." + path.substr(slash + 1) +
-                                            ".tmp";
+    return slash == std::string::npos
+               ? "." + path + ".tmp"
+               : path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ std::string lookPath(const std::string& name, const std::string& path) {
     };
     if (name.find('/') != std::string::npos) {
         if (executable(name)) return name;
-        throw std::runtime_error("exec: \"" + name + "\": " + std::strerror(errno ? errno : ENOENT));
+        throw std::runtime_error("exec: \"" + name +
+                                 "\": " + std::strerror(errno ? errno : ENOENT));
     }
     std::istringstream dirs(path);
     for (std::string dir; std::getline(dirs, dir, ':');) {
@@ -93,7 +94,9 @@ Runner standIn = nullptr;
 
 }  // namespace
 
-void SetRunner(Runner runner) { standIn = runner; }
+void SetRunner(Runner runner) {
+    standIn = runner;
+}
 
 std::string ShellExec(const std::string& command, int accepted) {
     if (standIn) return standIn(command, accepted);
@@ -111,7 +114,8 @@ std::string ShellExec(const std::string& command, int accepted) {
     envp.push_back(nullptr);
 
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -168,7 +172,8 @@ std::string CmdFlashGet(const std::string& key) {
 std::string GetCustomerId() {
     try {
         std::string line = ShellExec(
-            "grep -m1 CUSTOMER " + zkcsettings::Current().Path("/etc/province/config_zelkor.xml"), 0);
+            "grep -m1 CUSTOMER " + zkcsettings::Current().Path("/etc/province/config_zelkor.xml"),
+            0);
         static const std::regex uuid(
             "Value=\"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\"");
         std::smatch m;
@@ -182,7 +187,8 @@ std::string GetCustomerId() {
 
 std::string GetFwVersion() {
     try {
-        return trimSpace(ShellExec("awk {print$1} " + zkcsettings::Current().Path("/etc/version"), 0));
+        return trimSpace(
+            ShellExec("awk {print$1} " + zkcsettings::Current().Path("/etc/version"), 0));
     } catch (const std::exception& e) {
         std::string line = std::string("GetFwVersion::Exception: ") + e.what() + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -191,10 +197,18 @@ std::string GetFwVersion() {
     }
 }
 
-void Reboot() { goDown("reboot -f"); }
-void Shutdown() { goDown("halt"); }
-void SysDie() { goDown("halt"); }
+void Reboot() {
+    goDown("reboot -f");
+}
+void Shutdown() {
+    goDown("halt");
+}
+void SysDie() {
+    goDown("halt");
+}
 
-void InstallSystemPath() { ::setenv("PATH", zkcsettings::Current().system_path.c_str(), 1); }
+void InstallSystemPath() {
+    ::setenv("PATH", zkcsettings::Current().system_path.c_str(), 1);
+}
 
 }  // namespace zkcsystem

@@ -11,7 +11,7 @@ namespace qt = quorvan_testing;
 namespace {
 
 class CommandLayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { box.Install(); }
     qt::Sandbox box;
 };
@@ -69,7 +69,7 @@ TEST_F(CommandLayer, CmdFlashGet) {
     struct Case {
         const char* output;  // what the tool prints
         int status;
-        const char* want;    // nullptr: throws
+        const char* want;  // nullptr: throws
     } cases[] = {
         {"HW_SERIAL_NO=ABC123\n", 0, "ABC123"},
         {"HW_SERIAL_NO=\n", 0, ""},
@@ -114,7 +114,8 @@ TEST_F(CommandLayer, GetCustomerIdAndFwVersion) {
          "0a1b2c3d-0000-4111-8aaa-0123456789ab"},
         {"<X Name=\"CUSTOMER\" Value=\"0A1B2C3D-0000-4111-8AAA-0123456789AB\"/>\n", "-"},
         {"<X Name=\"OTHER\" Value=\"0a1b2c3d-0000-4111-8aaa-0123456789ab\"/>\n", "-"},
-        {"<X CUSTOMER Value=\"zz\"/>\n<Y CUSTOMER Value=\"0a1b2c3d-0000-4111-8aaa-0123456789ab\"/>\n",
+        {"<X CUSTOMER Value=\"zz\"/>\n<Y CUSTOMER "
+         "Value=\"0a1b2c3d-0000-4111-8aaa-0123456789ab\"/>\n",
          "-"},  // only the first line counts
         {nullptr, "-"},
     };
@@ -155,7 +156,9 @@ TEST_F(CommandLayer, RebootAndHalt) {
     // reboot -f exits 1: accepted, tried again; then 2: printed and returned.
     box.AddScript("reboot", "echo \"$(date +%s) reboot $*\" >> " + box.dir +
                                 "/actions.log\n"
-                                "n=$(grep -c reboot " + box.dir + "/actions.log)\n"
+                                "n=$(grep -c reboot " +
+                                box.dir +
+                                "/actions.log)\n"
                                 "[ \"$n\" -ge 3 ] && exit 2\nexit 1\n");
     testing::internal::CaptureStdout();
     zkcsystem::Reboot();

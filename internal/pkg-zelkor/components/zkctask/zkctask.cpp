@@ -45,7 +45,9 @@ class Listed {
 
 TaskGroup::TaskGroup(std::string owner) : owner(std::move(owner)) {}
 
-TaskGroup::~TaskGroup() { StopAndJoin(); }
+TaskGroup::~TaskGroup() {
+    StopAndJoin();
+}
 
 void TaskGroup::reapLocked() {
     for (auto it = tasks.begin(); it != tasks.end();) {
@@ -65,18 +67,19 @@ bool TaskGroup::Spawn(const std::string& name, Body body) {
     reapLocked();
     auto it = tasks.emplace(tasks.end());
     try {
-        it->thread = std::thread([this, it, name, body = std::move(body), token = stop.get_token()] {
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            {
-                Listed listed(owner, name);
-                // Bodies arm their own catch-all; this one keeps a stray
-                // failure from ending the process.
-                zkcerror::CatchAll([&] { body(token); }, zkcerror::LogError);
-            }
-            MutexLock g(&mu);
-            it->done = true;
-            changed.NotifyAll();
-        });
+        it->thread =
+            std::thread([this, it, name, body = std::move(body), token = stop.get_token()] {
+                ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+                {
+                    Listed listed(owner, name);
+                    // Bodies arm their own catch-all; this one keeps a stray
+                    // failure from ending the process.
+                    zkcerror::CatchAll([&] { body(token); }, zkcerror::LogError);
+                }
+                MutexLock g(&mu);
+                it->done = true;
+                changed.NotifyAll();
+            });
     } catch (...) {
         // No thread was made: forget the entry and let the caller see why.
         tasks.erase(it);
@@ -90,7 +93,9 @@ void TaskGroup::Reap() {
     reapLocked();
 }
 
-void TaskGroup::RequestStop() { stop.request_stop(); }
+void TaskGroup::RequestStop() {
+    stop.request_stop();
+}
 
 void TaskGroup::Join() {
     const auto self = std::this_thread::get_id();

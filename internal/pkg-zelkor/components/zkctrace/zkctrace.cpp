@@ -50,7 +50,9 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* arg) {
 
 // A return address points after its call; one byte back lies inside the
 // calling function even when the call was its last instruction.
-uintptr_t callSite(uintptr_t returnAddress) { return returnAddress - 1; }
+uintptr_t callSite(uintptr_t returnAddress) {
+    return returnAddress - 1;
+}
 
 struct Frame {
     std::string file;
@@ -76,7 +78,8 @@ std::string moduleOffset(uintptr_t pc) {
     if (module.empty()) module = program_invocation_name;
     if (auto slash = module.rfind('/'); slash != std::string::npos) module.erase(0, slash + 1);
     char offset[32];
-    std::snprintf(offset, sizeof offset, "+0x%zx", pc - reinterpret_cast<uintptr_t>(info.dli_fbase));
+    std::snprintf(offset, sizeof offset, "+0x%zx",
+                  pc - reinterpret_cast<uintptr_t>(info.dli_fbase));
     return module + offset;
 }
 
@@ -86,19 +89,22 @@ std::string moduleOffset(uintptr_t pc) {
 // (its tables cost tens of megabytes); the file and line of an entry come from
 // the source locations of the asker and of the raising statement.
 class SymbolTable {
-public:
+  public:
     SymbolTable() : fd_(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)) {
         if (fd_ < 0) return;
         Elf64_Ehdr header{};
-        if (!readAt(&header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        if (!readAt(&header, sizeof header, 0) ||
+            std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
             header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
             return;
         for (unsigned i = 0; i < header.e_shnum; ++i) {
             Elf64_Shdr section{};
-            if (!readAt(&section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section)) return;
+            if (!readAt(&section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section))
+                return;
             if (section.sh_type != SHT_SYMTAB) continue;
             Elf64_Shdr strings{};
-            if (!readAt(&strings, sizeof strings, header.e_shoff + uint64_t{section.sh_link} * sizeof strings))
+            if (!readAt(&strings, sizeof strings,
+                        header.e_shoff + uint64_t{section.sh_link} * sizeof strings))
                 return;
             symbols_ = section;
             strings_ = strings;
@@ -119,7 +125,9 @@ public:
         const uint64_t total = symbols_.sh_size / sizeof(Elf64_Sym);
         for (uint64_t first = 0; first < total; first += std::size(batch)) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(std::size(batch), total - first));
-            if (!readAt(batch, n * sizeof(Elf64_Sym), symbols_.sh_offset + first * sizeof(Elf64_Sym))) return;
+            if (!readAt(batch, n * sizeof(Elf64_Sym),
+                        symbols_.sh_offset + first * sizeof(Elf64_Sym)))
+                return;
             for (size_t s = 0; s < n; ++s) {
                 const Elf64_Sym& sym = batch[s];
                 if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) continue;
@@ -132,7 +140,7 @@ public:
         }
     }
 
-private:
+  private:
     bool readAt(void* out, size_t size, uint64_t offset) const {
         return ::pread(fd_, out, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
     }
@@ -142,7 +150,8 @@ private:
         for (uint64_t at = strings_.sh_offset + offset; out.size() < 65536; at += sizeof chunk) {
             ssize_t n = ::pread(fd_, chunk, sizeof chunk, static_cast<off_t>(at));
             if (n <= 0) break;
-            const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
+            const char* end =
+                static_cast<const char*>(std::memchr(chunk, '\0', static_cast<size_t>(n)));
             out.append(chunk, end ? static_cast<size_t>(end - chunk) : static_cast<size_t>(n));
             if (end) break;
         }
@@ -187,7 +196,7 @@ Program program() {
 // the symbol table costs a pass over all of it; with these slots it costs one.
 // Their memory is bounded by the slot count and the names' lengths.
 class RecentNames {
-public:
+  public:
     // The entry of the call site `pc`, when it is held.
     bool Find(uintptr_t pc, Frame& out) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -203,7 +212,7 @@ public:
         s.frame = frame;
     }
 
-private:
+  private:
     static constexpr size_t kSlots = 256;
     struct Slot {
         uintptr_t pc = 0;
@@ -243,14 +252,16 @@ std::vector<Frame> framesAt(const uintptr_t* pcs, size_t count) {
                 names[i] = info.dli_sname;
         }
         frames[i].named = !names[i].empty();
-        frames[i].function = frames[i].named ? QualifiedName(demangled(names[i].c_str())) : moduleOffset(pcs[i]);
+        frames[i].function =
+            frames[i].named ? QualifiedName(demangled(names[i].c_str())) : moduleOffset(pcs[i]);
         if (self.Holds(pcs[i])) recentNames().Keep(pcs[i], frames[i]);
     }
     return frames;
 }
 
 Frame frameAt(const std::source_location& where) {
-    return Frame{where.file_name(), QualifiedName(where.function_name()), static_cast<int>(where.line()), true};
+    return Frame{where.file_name(), QualifiedName(where.function_name()),
+                 static_cast<int>(where.line()), true};
 }
 
 void append(std::string& out, const Frame& frame) {
@@ -266,8 +277,8 @@ void append(std::string& out, const Frame& frame) {
 // Lists the asker from its source location and then the callers; `pcs[0]`
 // is the asker's own frame, which is listed again only when it turns out to
 // be another function (the asker was inlined into it).
-size_t listFrom(std::string& out, const std::source_location& asker, const uintptr_t* pcs, size_t count,
-                size_t limit) {
+size_t listFrom(std::string& out, const std::source_location& asker, const uintptr_t* pcs,
+                size_t count, size_t limit) {
     if (limit == 0) return 0;
     Frame first = frameAt(asker);
     append(out, first);
@@ -295,7 +306,8 @@ size_t skipGroup(std::string_view s, size_t i) {
 
 bool wordAt(std::string_view s, size_t i, std::string_view word) {
     if (s.substr(i, word.size()) != word) return false;
-    if (i > 0 && (std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_')) return false;
+    if (i > 0 && (std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_'))
+        return false;
     return true;
 }
 

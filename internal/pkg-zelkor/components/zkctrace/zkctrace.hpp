@@ -24,14 +24,14 @@ namespace zkctrace {
 // and going outwards; depth 0 means no limit. At most ten frames are captured,
 // the outermost captured one is never listed. Never throws: a failure gives
 // "TraceError: " and its text.
-[[gnu::noinline]] std::string GetTraceString(uint8_t depth,
-                                             std::source_location asker = std::source_location::current());
+[[gnu::noinline]] std::string GetTraceString(
+    uint8_t depth, std::source_location asker = std::source_location::current());
 
 // Where a failure was raised: the raising statement, which keeps its file,
 // function and line in a stripped build, and the return addresses of its
 // callers. Taking one costs a stack walk and no symbolization.
 class RaisePoint {
-public:
+  public:
     RaisePoint() = default;
     // Called from a failure's constructor (not inlined): `raiser` is that
     // constructor's return address, inside the raising function.
@@ -39,7 +39,7 @@ public:
 
     const std::source_location& Where() const { return where_; }
 
-private:
+  private:
     friend std::string TraceWithRaisePoint(const RaisePoint&, const std::source_location&,
                                            const std::source_location&);
     static constexpr size_t kMaxFrames = 8;

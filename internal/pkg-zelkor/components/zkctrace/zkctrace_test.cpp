@@ -162,7 +162,8 @@ TEST(QualifiedName, KeepsOnlyTheQualifiedName) {
     for (const auto& c : cases) EXPECT_EQ(zt::QualifiedName(c.signature), c.name) << c.signature;
 }
 
-[[gnu::noinline]] zt::RaisePoint raiseHere(std::source_location where = std::source_location::current()) {
+[[gnu::noinline]] zt::RaisePoint raiseHere(
+    std::source_location where = std::source_location::current()) {
     zt::RaisePoint at(where, __builtin_return_address(0));
     asm volatile("");
     return at;
@@ -174,8 +175,8 @@ TEST(QualifiedName, KeepsOnlyTheQualifiedName) {
     return at;
 }
 
-[[gnu::noinline]] std::string handler(const zt::RaisePoint& at,
-                                      std::source_location caller = std::source_location::current()) {
+[[gnu::noinline]] std::string handler(
+    const zt::RaisePoint& at, std::source_location caller = std::source_location::current()) {
     std::string t = zt::TraceWithRaisePoint(at, std::source_location::current(), caller);
     asm volatile("");
     return t;

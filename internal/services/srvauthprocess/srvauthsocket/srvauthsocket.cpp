@@ -215,8 +215,7 @@ void Listener::Run() {
         } catch (const std::system_error& e) {
             // No thread to serve it: this connection is dropped, the service
             // goes on rather than taking the agent down with it.
-            std::fprintf(stderr, "auth: a connection dropped, no task to serve it: %s\n",
-                         e.what());
+            std::fprintf(stderr, "auth: a connection dropped, no task to serve it: %s\n", e.what());
         }
         // Not started (no thread, or the listener is stopping): closed unread.
         if (!started) release(*conns, conn);

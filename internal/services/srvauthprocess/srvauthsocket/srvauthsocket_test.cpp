@@ -418,7 +418,7 @@ TEST(AuthListen, TheOwnersStopEndsTheServiceAndItsConnections) {
     EXPECT_EQ(countListed(), 1);
 
     const auto start = Clock::now();
-    owner.reset();  // stops and joins
+    owner.reset();                        // stops and joins
     EXPECT_LT(Clock::now() - start, 3s);  // well before the idle time-out of 5 s
     Outcome o = idle->Read();
     EXPECT_TRUE(o.closed);

@@ -57,11 +57,12 @@ void AccessService::Start() {
     msi_ = env_.newMqttService();
 
     auto& registry = zkmdevice::GetDevice();
-    di_ = std::dynamic_pointer_cast<zkmdevinfo::DeviceInfo>(registry.GetDeviceObject("/device/info"));
+    di_ =
+        std::dynamic_pointer_cast<zkmdevinfo::DeviceInfo>(registry.GetDeviceObject("/device/info"));
     if (!di_) throw zkcerror::TextError("Invalid Device Object /device/info");
 
-    if (!srvmansystem::WaitForInternetConnection(s.internet_wait_limit_s, env_.resolve,
-                                                 *env_.clock, stop_.get_token())) {
+    if (!srvmansystem::WaitForInternetConnection(s.internet_wait_limit_s, env_.resolve, *env_.clock,
+                                                 stop_.get_token())) {
         throw zkcerror::SysError(1, "No internet connection, reboot for recover connection");
     }
     if (env_.clock->LocalYear() < s.clock_trusted_year && !syncTimeByNTP(s.ntp_limit_s)) {
@@ -70,8 +71,8 @@ void AccessService::Start() {
 
     registry.RegisterDeviceObject(std::make_shared<zkmbkrconfig::BkrConfig>(env_.crypto),
                                   [rpc = env_.rpc](zkmdevice::DeviceObject& object) {
-                                      requestNewAccess(dynamic_cast<zkmbkrconfig::BkrConfig&>(object),
-                                                       *rpc);
+                                      requestNewAccess(
+                                          dynamic_cast<zkmbkrconfig::BkrConfig&>(object), *rpc);
                                   });
     registry.RegisterDeviceObject(std::make_shared<zkmwifi2g::Wifi2GInfo>(env_.web));
     registry.RegisterDeviceObject(std::make_shared<zkmwifi5g::Wifi5GInfo>(env_.web));
@@ -106,7 +107,8 @@ void AccessService::cbeRestartScheduledAccess(const std::string&, const std::any
             auto reply = waitGetRemoteInfo(di_->GetMacAddress(), s.remote_info_limit_s);
             auto status = lowStatus(reply.Status);
             if (status != 0) {
-                throw zkcerror::SysError(status, "Remote info reported(" + std::to_string(status) + ")");
+                throw zkcerror::SysError(status,
+                                         "Remote info reported(" + std::to_string(status) + ")");
             }
             di_->SetPublicAddress(reply.PublicAddress);
             if (!msi_->IsRunning()) {
@@ -118,7 +120,8 @@ void AccessService::cbeRestartScheduledAccess(const std::string&, const std::any
         zkcerror::LogError);
 }
 
-zkcgrpc::RemoteInfoReply AccessService::waitGetRemoteInfo(const std::string& mac, double limitSeconds) {
+zkcgrpc::RemoteInfoReply AccessService::waitGetRemoteInfo(const std::string& mac,
+                                                          double limitSeconds) {
     const auto& s = zkcsettings::Current();
     const auto deadline = zkcclock::Deadline(*env_.clock, limitSeconds);
     for (;;) {

@@ -33,10 +33,10 @@ namespace srvmanaccess {
 // in a fake clock, their own look-ups and a bus of their own.
 struct Env {
     zkcclock::Clock* clock = &zkcclock::System();
-    zkcgrpc::GrpcHandler* rpc = nullptr;              // the broker-access client
-    const zkccrypto::Crypto* crypto = nullptr;        // the storage cipher; none: the models' own
-    const zkchttpboa::BoaServer* web = nullptr;       // the web-form client; none: the models' own
-    std::function<int(int lo, int hi)> uniform;       // a whole number in [lo, hi]
+    zkcgrpc::GrpcHandler* rpc = nullptr;         // the broker-access client
+    const zkccrypto::Crypto* crypto = nullptr;   // the storage cipher; none: the models' own
+    const zkchttpboa::BoaServer* web = nullptr;  // the web-form client; none: the models' own
+    std::function<int(int lo, int hi)> uniform;  // a whole number in [lo, hi]
     srvmansystem::Resolver resolve = srvmansystem::ResolveHost;
     std::function<std::unique_ptr<srvmanmqtt::MqttServiceIface>()> newMqttService;
     std::function<zkccbevent::CallbackEvent&()> bus;  // the process-wide bus
@@ -47,7 +47,7 @@ struct Env {
 };
 
 class AccessService {
-public:
+  public:
     explicit AccessService(Env env) : env_(std::move(env)) {}
     // Stops its waits and its scheduled start of the session and waits for
     // them; the agent's own service is never destroyed.
@@ -66,7 +66,7 @@ public:
 
     srvmanmqtt::MqttServiceIface* mqttService() const { return msi_.get(); }
 
-private:
+  private:
     Env env_;
     std::unique_ptr<srvmanmqtt::MqttServiceIface> msi_;
     std::shared_ptr<zkmdevinfo::DeviceInfo> di_;

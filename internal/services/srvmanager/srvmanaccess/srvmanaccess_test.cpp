@@ -7,9 +7,9 @@
 
 #include "access-server/accessserver_testing.hpp"
 #include "components/zkccbevent/zkccbevent.hpp"
+#include "components/zkccrypto/zkccrypto.hpp"
 #include "components/zkcerror/zkcerror.hpp"
 #include "components/zkclog/zkclog.hpp"
-#include "components/zkccrypto/zkccrypto.hpp"
 #include "components/zkcstorage/zkcstorage.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
 #include "models/zkmdevice/zkmdevice.hpp"
@@ -19,7 +19,9 @@
 
 // The system's c-ares library, which gRPC uses for name look-ups, leaks a
 // few allocations at exit.
-extern "C" [[gnu::used]] const char* __lsan_default_suppressions() { return "leak:libcares\n"; }
+extern "C" [[gnu::used]] const char* __lsan_default_suppressions() {
+    return "leak:libcares\n";
+}
 
 namespace qt = quorvan_testing;
 using namespace std::chrono_literals;
@@ -44,7 +46,7 @@ struct TestClock : qt::FakeClock {
 };
 
 class AccessStartup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         qt::MakePki(box);
         box.SetFlash("ELAN_MAC_ADDR", "a0b1c2d3e4f5");
@@ -136,7 +138,7 @@ TEST_F(AccessStartup, FirstStartRequestsCredentialsAndStartsTheSession) {
     auto calls = server->Calls("RequestAccess");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["login"], "A0B1C2D3E4F5");  // the default login of the MAC
-    EXPECT_EQ(calls[0]["hmash_ok"], true);  // the stand-in checks it with the same secrets
+    EXPECT_EQ(calls[0]["hmash_ok"], true);         // the stand-in checks it with the same secrets
     std::string stored = storedConfig();
     EXPECT_NE(stored.find("\"MqttLogin\":\"gw_login\""), std::string::npos) << stored;
     EXPECT_NE(stored.find("\"MqttPasswd\":\"gw_passwd\""), std::string::npos);
@@ -212,8 +214,8 @@ TEST_F(AccessStartup, RemoteInfoWithAStatusIsOnlyLogged) {
     zkcerror::CatchAll([&] { access.Start(); }, zkcerror::HandleError);
     ASSERT_TRUE(waitHandler());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Remote info reported(5)\n");
-    EXPECT_EQ(qt::ReadFile(zkclog::SysErrorLogPath()).rfind("Error: Remote info reported(5)\r\n", 0),
-              0u);
+    EXPECT_EQ(
+        qt::ReadFile(zkclog::SysErrorLogPath()).rfind("Error: Remote info reported(5)\r\n", 0), 0u);
     EXPECT_EQ(mqttStarts, 0);
     EXPECT_EQ(info->Data().PublicAddress, "-");
     EXPECT_TRUE(actions().empty());  // logged, no reboot

@@ -15,7 +15,9 @@ namespace srvmanmain {
 
 Agent::Agent() : clock(zkcclock::System()) {}
 
-Agent::~Agent() { tasks.StopAndJoin(); }
+Agent::~Agent() {
+    tasks.StopAndJoin();
+}
 
 void Agent::Run() {
     tasks.Spawn("startup", [this](std::stop_token) { Start(); });

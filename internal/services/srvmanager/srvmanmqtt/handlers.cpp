@@ -63,9 +63,9 @@ void MqttService::onDevicePutMessage(const std::string&, const std::string& payl
     serveRequest<zkmdevice::DeviceMessage>(
         payload,
         [&](const auto& msg) {
-            handleDevicePutMessage(msg.MessageId,
-                                   msg.Objects ? *msg.Objects
-                                               : std::vector<zkmdevice::DeviceObjectPayload>{});
+            handleDevicePutMessage(
+                msg.MessageId,
+                msg.Objects ? *msg.Objects : std::vector<zkmdevice::DeviceObjectPayload>{});
         },
         reportOn(&MqttService::SendDevicePutFail));
 }

@@ -25,7 +25,8 @@ double randomPause(double minSeconds, double maxSeconds) {
     static std::mt19937_64 gen{std::random_device{}()};
     const auto extra = static_cast<long long>(std::floor(std::max(0.0, maxSeconds - minSeconds)));
     std::lock_guard<std::mutex> g(mu);
-    return minSeconds + static_cast<double>(std::uniform_int_distribution<long long>(0, extra)(gen));
+    return minSeconds +
+           static_cast<double>(std::uniform_int_distribution<long long>(0, extra)(gen));
 }
 
 }  // namespace
@@ -85,8 +86,12 @@ void MqttService::Start() {
 
     // The adapter is made after the callbacks, which need to know it.
     auto handler = std::make_shared<zkcmqtt::MqttHandler*>(nullptr);
-    AdapterSetup setup{config->MqttUri, config->MqttUriBackup, config->MqttLogin,
-                       config->MqttPasswd, {}, {myTopic + kTopicStatusConnection, offline}};
+    AdapterSetup setup{config->MqttUri,
+                       config->MqttUriBackup,
+                       config->MqttLogin,
+                       config->MqttPasswd,
+                       {},
+                       {myTopic + kTopicStatusConnection, offline}};
     setup.Callbacks.OnConnect = [this, mySession] { onConnect(mySession); };
     setup.Callbacks.OnConnectionLost = [this, mySession, handler](const std::string& cause) {
         onConnectionLost(mySession, *handler, cause);

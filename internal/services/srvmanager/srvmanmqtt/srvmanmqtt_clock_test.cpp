@@ -250,8 +250,8 @@ TEST_F(SessionOnAFakeClock, ARefusedSubscriptionIsALostConnectionThatAnnouncesNo
     ASSERT_TRUE(both) << out;
     EXPECT_EQ(announcedAfter, 2u);
     EXPECT_TRUE(watchdogEnded) << out;
-    EXPECT_THAT(out, ::testing::HasSubstr("onConnect: refused /virtual/" + kLogin +
-                                          "/device/put\r\n"));
+    EXPECT_THAT(out,
+                ::testing::HasSubstr("onConnect: refused /virtual/" + kLogin + "/device/put\r\n"));
     EXPECT_THAT(out, ::testing::HasSubstr("onConnectionLost: refused /virtual/" + kLogin +
                                           "/device/put\r\n"));
     EXPECT_TRUE(box.Actions().empty());

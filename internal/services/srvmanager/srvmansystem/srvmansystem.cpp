@@ -8,7 +8,9 @@
 
 namespace srvmansystem {
 
-void Start() { zkcsystem::InitStorageFolder(); }
+void Start() {
+    zkcsystem::InitStorageFolder();
+}
 
 bool ResolveHost(const std::string& host) {
     addrinfo hints{};
@@ -20,8 +22,8 @@ bool ResolveHost(const std::string& host) {
     return any;
 }
 
-bool WaitForInternetConnection(double limitSeconds, const Resolver& resolve,
-                               zkcclock::Clock& clock, std::stop_token stop) {
+bool WaitForInternetConnection(double limitSeconds, const Resolver& resolve, zkcclock::Clock& clock,
+                               std::stop_token stop) {
     const auto& s = zkcsettings::Current();
     const auto deadline = zkcclock::Deadline(clock, limitSeconds);
     size_t index = 0;

@@ -8,7 +8,7 @@
 namespace {
 
 class InternetWait : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zkcsettings::Settings s;
         s.internet_hosts = {"one.test", "two.test", "three.test"};

@@ -83,6 +83,12 @@ TEST(Faults, BrokerRestartsWithinTheWatchdogThenGoneBeyondIt) {
 }
 
 TEST(Faults, ASilentConnectionIsNoticedWithinKeepAlivePlusThePingTimeOutThenRecovers) {
+    if (qt::Emulated()) {
+        // qemu-user answers TCP_INFO with a bare int: the agent's ping watch
+        // cannot see when the socket last received, so only the library's
+        // own, later keep-alive check would end the link.
+        GTEST_SKIP() << "the emulator does not pass TCP_INFO through";
+    }
     const double keepAlive = 2, pingTimeout = 1;
     Gateway g(Overrides{{"mqtt_keepalive_s", "2"}, {"mqtt_ping_timeout_s", "1"}},
               Gateway::Route::ThroughRelay);
@@ -470,7 +476,8 @@ TEST(Faults, AThousandIdleAndGarbageConnectionsToTheAuthServiceLeaveItAnswering)
     EXPECT_LE(peak.threads, before->threads + cap + 2);
     EXPECT_LE(peak.fds, before->fds + cap + 4);  // one past the cap is open a moment
     EXPECT_LE(after->threads, before->threads + 2);
-    EXPECT_LT(peak.rssKb - before->rssKb, 32 * 1024);
+    // Under a user-mode emulator the resident figure is the emulator's own.
+    if (!qt::Emulated()) EXPECT_LT(peak.rssKb - before->rssKb, 32 * 1024);
     EXPECT_TRUE(g.AgentRunning());
 }
 

@@ -168,9 +168,12 @@ void MqttService::onConnect(std::stop_token s) {
 
 void MqttService::waitForCloudIsOnline(std::stop_token s) {
     const auto& settings = zkcsettings::Current();
+    // The loop belongs to this connection: once a newer one has started its
+    // own loop, this one ends at its next wake instead of announcing beside it.
+    const uint64_t mine = connections.load();
     cloudIsOnline = false;
     while (!cloudIsOnline) {
-        if (s.stop_requested()) return;
+        if (s.stop_requested() || connections.load() != mine) return;
         SendStatusConnection("online");
         const double pause =
             env.announcementPause(settings.online_pause_min_s, settings.online_pause_max_s);

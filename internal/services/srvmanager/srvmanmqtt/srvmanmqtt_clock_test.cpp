@@ -219,6 +219,28 @@ TEST_F(SessionOnAFakeClock, AConnectionBackInTimeIsNoFailureAndOneThatIsNotReboo
               out.rfind("Timeout to reconnect to broker"));  // once
 }
 
+TEST_F(SessionOnAFakeClock, AReconnectionBeforeTheCloudConfirmsLeavesOneAnnouncementLoop) {
+    // Lost and back at once, before any confirmation: the old connection's
+    // loop is still asleep until its next announcement.
+    adapter->Lose();
+    ASSERT_TRUE(clock.WaitSleepers(2));  // the old loop and the watchdog
+    adapter->Reconnect();
+    ASSERT_TRUE(clock.WaitSleepers(3));  // and the new loop
+    EXPECT_EQ(announcements(), 2u);
+
+    clock.AdvanceToNextWake();  // the watchdog sees the reconnection and ends
+    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 2; }, 20s));
+
+    // Only the new connection's loop announces: one "online" per pause.
+    for (int i = 1; i <= 4; ++i) {
+        clock.AdvanceToNextWake();
+        ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s))
+            << "at " << clock.Elapsed() << " s: " << clock.Sleepers() << " asleep";
+    }
+    EXPECT_EQ(clock.Elapsed(), 240);  // the watchdog's first look at 1 s, then 60 s pauses
+    EXPECT_EQ(announcements(), 6u);
+}
+
 TEST_F(SessionOnAFakeClock, ARefusedSubscriptionIsALostConnectionThatAnnouncesNothing) {
     ASSERT_TRUE(adapter->Deliver("/virtual/" + kLogin + "/status/connection/done",
                                  cloudconsole::StatusMessage("c1", "online")));

@@ -477,7 +477,9 @@ TEST(Faults, AThousandIdleAndGarbageConnectionsToTheAuthServiceLeaveItAnswering)
     EXPECT_LE(peak.fds, before->fds + cap + 4);  // one past the cap is open a moment
     EXPECT_LE(after->threads, before->threads + 2);
     // Under a user-mode emulator the resident figure is the emulator's own.
-    if (!qt::Emulated()) EXPECT_LT(peak.rssKb - before->rssKb, 32 * 1024);
+    if (!qt::Emulated()) {
+        EXPECT_LT(peak.rssKb - before->rssKb, 32 * 1024);
+    }
     EXPECT_TRUE(g.AgentRunning());
 }
 

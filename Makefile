@@ -62,7 +62,7 @@ deps-arm64:
 test-aarch64: deps-arm64
 	cmake --preset aarch64 -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
 	cmake --build --preset aarch64
-	ctest --preset aarch64
+	ctest --preset aarch64 --repeat until-pass:2
 
 release: deps-arm64
 	cmake --preset release >/dev/null

@@ -5,6 +5,7 @@ import os
 import resource
 import socket
 import statistics
+import shutil
 import subprocess
 import time
 
@@ -222,6 +223,8 @@ def with_emulator(argv):
     machine = _elf_machine(argv[0]) if argv else 0
     if not emulator or machine in (0, _elf_machine("/bin/sh")):
         return argv
+    # Found on the tool's own PATH: an agent starts with its sandbox's.
+    emulator[0] = shutil.which(emulator[0]) or emulator[0]
     return emulator + list(argv)
 
 

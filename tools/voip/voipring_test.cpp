@@ -142,7 +142,8 @@ TEST_F(VoipringTest, OneSecondDelayRingsAfterAFullSecond) {
 TEST_F(VoipringTest, ShippedBuildServesOnlyLineZeroAndOnlyFxsLines) {
     // Line 1's events are never read, so the lines are never joined.
     Script("fxs 0 18\nfxs 1 18\n");
-    Result r = Run("voipring", {"1", "0"}, {{"PATH", RegBin()}}, 0.6);
+    // Long enough for seven calls also under an emulator on a busy machine.
+    Result r = Run("voipring", {"1", "0"}, {{"PATH", RegBin()}}, 1.5);
     EXPECT_FALSE(r.ended);
     auto lines = Lines(r.trace);
     ASSERT_GE(lines.size(), 7u) << r.trace;

@@ -1,9 +1,8 @@
-// A minimal process for memory comparisons: it loads the agent's libraries,
-// opens one MQTT connection with mutual TLS and then idles until it is
-// stopped. Its resident size is the floor under the agent's.
+// A minimal process for memory comparisons: it loads the libraries the agent
+// loads at start, opens one MQTT connection with mutual TLS and then idles
+// until it is stopped. Its resident size is the floor under the agent's.
 //
 //   memfloor URI CA CERT KEY USER        (password in MEMFLOOR_PASSWORD)
-#include <curl/curl.h>
 #include <google/protobuf/stubs/common.h>
 #include <grpcpp/grpcpp.h>
 #include <mqtt/async_client.h>
@@ -21,9 +20,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     // One call into each library, so that none of them is left unloaded.
-    std::printf("libraries: gRPC %s, protobuf %s, %s, %s\n", grpc::Version().c_str(),
+    std::printf("libraries: gRPC %s, protobuf %s, %s\n", grpc::Version().c_str(),
                 google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION).c_str(),
-                curl_version(), OpenSSL_version(OPENSSL_VERSION));
+                OpenSSL_version(OPENSSL_VERSION));
 
     sigset_t stop;
     sigemptyset(&stop);

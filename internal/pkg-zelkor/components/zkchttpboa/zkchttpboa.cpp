@@ -1,11 +1,12 @@
 #include "components/zkchttpboa/zkchttpboa.hpp"
 
-#include <curl/curl.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
-#include <cmath>
-#include <memory>
 #include <mutex>
 
+#include "components/zkchttpboa/zkchttpboa_module.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 
 namespace zkchttpboa {
@@ -63,56 +64,6 @@ uint32_t nextCodePoint(std::string_view s, size_t& i) {
     return cp;
 }
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            throw HttpError("curl_global_init failed");
-        }
-    });
-}
-
-struct Exchange {
-    std::string body;
-    Response response;
-};
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
-    return size * count;
-}
-
-std::string trimmed(std::string s) {
-    const char* ws = " \t\r\n";
-    s.erase(s.find_last_not_of(ws) + 1);
-    s.erase(0, s.find_first_not_of(ws));
-    return s;
-}
-
-// Keeps only the headers of the latest answer: each status line starts over.
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    std::string line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-        ex->response.Header.clear();
-    } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        ex->response.Header.emplace_back(trimmed(line.substr(0, colon)),
-                                         trimmed(line.substr(colon + 1)));
-    }
-    return size * count;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-void check(CURLcode rc, const char* what) {
-    if (rc != CURLE_OK) throw HttpError(std::string(what) + ": " + curl_easy_strerror(rc));
-}
-
 }  // namespace
 
 std::string EncodeForm(const Form& form) {
@@ -154,6 +105,50 @@ uint32_t CalculateChecksum(std::string_view text) {
 
 namespace {
 ExchangeStandIn standIn = nullptr;
+
+// The folder of the running program.
+std::string programFolder() {
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return "";
+    std::string folder(path, static_cast<size_t>(n));
+    return folder.substr(0, folder.rfind('/'));
+}
+
+// The installed module sits under ../lib/quorvan beside the program's
+// folder; a program run from the build tree opens the module built there.
+// Neither comes from the environment or the settings: what is opened here
+// runs inside the agent.
+std::string modulePath() {
+    const std::string folder = programFolder();
+    if (folder.empty()) throw HttpError("web form client: the program's own path is unknown");
+    if ((folder + "/").rfind(ZKCHTTPBOA_BUILD_TREE "/", 0) == 0) return ZKCHTTPBOA_BUILT_MODULE;
+    return folder + "/../lib/quorvan/" + module::kFileName;
+}
+
+module::PostFunction openModule() {
+    const std::string path = modulePath();
+    // Kept open for the life of the process: the HTTP library keeps global
+    // state between posts.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw HttpError(std::string("web form client: ") + ::dlerror());
+    auto post = reinterpret_cast<module::PostFunction>(::dlsym(handle, module::kPostSymbol));
+    if (!post) {
+        std::string why = std::string("web form client: ") + path + " has no " + module::kPostSymbol;
+        ::dlclose(handle);
+        throw HttpError(why);
+    }
+    return post;
+}
+
+// Opened on the first post; a failed open is tried again on the next one.
+module::PostFunction httpModule() {
+    static std::mutex mu;
+    static module::PostFunction post = nullptr;
+    std::lock_guard<std::mutex> g(mu);
+    if (!post) post = openModule();
+    return post;
+}
 }  // namespace
 
 void SetExchangeStandIn(ExchangeStandIn exchange) {
@@ -163,59 +158,16 @@ void SetExchangeStandIn(ExchangeStandIn exchange) {
 std::pair<Response, std::string> BoaServer::Post(const std::string& path, const Form& form) const {
     const std::string body = BuildBody(form);
     if (standIn) return standIn(path, body);
-    globalInit();
     const auto& settings = zkcsettings::Current();
-    const std::string url =
-        "http://" + settings.web_host + ":" + std::to_string(settings.web_port) + path;
-
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw HttpError("curl_easy_init failed");
-    CURL* c = curl.get();
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const std::string& h : {std::string("Content-Type: application/x-www-form-urlencoded"),
-                                 "Authorization: " + settings.web_token}) {
-        curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
-        if (!grown) throw HttpError("curl_slist_append failed");
-        headers.release();
-        headers.reset(grown);
-    }
-
-    Exchange ex;
-    check(curl_easy_setopt(c, CURLOPT_URL, url.c_str()), "url");
-    check(curl_easy_setopt(c, CURLOPT_POST, 1L), "post");
-    check(curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data()), "body");
-    check(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
-          "body size");
-    check(curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()), "headers");
-    // The server is local: never go through a proxy named in the environment,
-    // which would also see the access token.
-    check(curl_easy_setopt(c, CURLOPT_PROXY, ""), "proxy");
-    check(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http"), "protocols");
-    check(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http"), "redirect protocols");
-    check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L), "follow");
-    check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L), "redirect limit");
-    check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "nosignal");
-    // A hung server must not hold back every later request forever.
-    const double timeout = settings.web_timeout_s;
-    if (timeout > 0) {
-        long ms = static_cast<long>(std::ceil(timeout * 1000));
-        check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms), "timeout");
-    }
-    check(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody), "body reader");
-    check(curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex), "body reader");
-    check(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader), "header reader");
-    check(curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex), "header reader");
-
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        throw HttpError("Post \"" + url + "\": " + curl_easy_strerror(rc));
-    }
-    check(curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.StatusCode), "status");
-    char* effective = nullptr;
-    check(curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective), "url");
-    if (effective) ex.response.Url = effective;
-    return {std::move(ex.response), std::move(ex.body)};
+    module::PostRequest request;
+    request.Url = "http://" + settings.web_host + ":" + std::to_string(settings.web_port) + path;
+    request.Body = body;
+    request.Token = settings.web_token;
+    request.TimeoutS = settings.web_timeout_s;
+    module::PostResult result;
+    httpModule()(request, result);
+    if (!result.Error.empty()) throw HttpError(result.Error);
+    return {std::move(result.Answer), std::move(result.Body)};
 }
 
 }  // namespace zkchttpboa

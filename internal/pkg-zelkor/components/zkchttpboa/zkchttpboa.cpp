@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "components/zkchttpboa/zkchttpboa_module.hpp"
@@ -122,7 +124,11 @@ std::string programFolder() {
 std::string modulePath() {
     const std::string folder = programFolder();
     if (folder.empty()) throw HttpError("web form client: the program's own path is unknown");
-    if ((folder + "/").rfind(ZKCHTTPBOA_BUILD_TREE "/", 0) == 0) return ZKCHTTPBOA_BUILT_MODULE;
+    std::unique_ptr<char, decltype(&std::free)> tree(::realpath(ZKCHTTPBOA_BUILD_TREE, nullptr),
+                                                     &std::free);
+    if (tree && (folder + "/").rfind(std::string(tree.get()) + "/", 0) == 0) {
+        return ZKCHTTPBOA_BUILT_MODULE;
+    }
     return folder + "/../lib/quorvan/" + module::kFileName;
 }
 
@@ -134,7 +140,8 @@ module::PostFunction openModule() {
     if (!handle) throw HttpError(std::string("web form client: ") + ::dlerror());
     auto post = reinterpret_cast<module::PostFunction>(::dlsym(handle, module::kPostSymbol));
     if (!post) {
-        std::string why = std::string("web form client: ") + path + " has no " + module::kPostSymbol;
+        std::string why =
+            std::string("web form client: ") + path + " has no " + module::kPostSymbol;
         ::dlclose(handle);
         throw HttpError(why);
     }

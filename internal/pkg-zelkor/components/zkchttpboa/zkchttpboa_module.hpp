@@ -22,8 +22,8 @@ inline constexpr const char kPostSymbol[] = "zkchttpboa_http_post";
 struct PostRequest {
     std::string Url;
     std::string Body;
-    std::string Token;     // the Authorization header's value
-    double TimeoutS = 0;   // 0: never give up
+    std::string Token;    // the Authorization header's value
+    double TimeoutS = 0;  // 0: never give up
 };
 
 struct PostResult {

@@ -53,7 +53,7 @@ TEST(WebModule, AnInstalledAgentFailsThePutWithoutTheModuleAndOpensItOnceInstall
     // The agent laid out as installed, outside the build tree.
     const std::string usr = g.box->dir + "/usr";
     fs::create_directories(usr + "/sbin");
-    fs::create_directories(usr + "/lib/quorvan");
+    fs::create_directories(usr + "/lib/quorvan/modules");
     const std::string built = qt::AgentCommand()[0];
     const std::string installed = usr + "/sbin/quorvan";
     fs::copy_file(built, installed);
@@ -72,7 +72,7 @@ TEST(WebModule, AnInstalledAgentFailsThePutWithoutTheModuleAndOpensItOnceInstall
     EXPECT_EQ(storedSsid(g), "home-2g");
 
     fs::copy_file(qt::BinaryDir() + "/internal/pkg-zelkor/components/zkchttpboa/" + kModule,
-                  usr + "/lib/quorvan/" + kModule);
+                  usr + "/lib/quorvan/modules/" + kModule);
     auto put = g.Put("/device/wlan2g", R"({"SSID":"posted"})");
     ASSERT_TRUE(put);
     EXPECT_EQ(put->suffix, "/device/put/done") << put->body;

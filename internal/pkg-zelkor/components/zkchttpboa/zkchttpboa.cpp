@@ -117,7 +117,7 @@ std::string programFolder() {
     return folder.substr(0, folder.rfind('/'));
 }
 
-// The installed module sits under ../lib/quorvan beside the program's
+// The installed module sits under ../lib/quorvan/modules beside the program's
 // folder; a program run from the build tree opens the module built there.
 // Neither comes from the environment or the settings: what is opened here
 // runs inside the agent.
@@ -129,7 +129,7 @@ std::string modulePath() {
     if (tree && (folder + "/").rfind(std::string(tree.get()) + "/", 0) == 0) {
         return ZKCHTTPBOA_BUILT_MODULE;
     }
-    return folder + "/../lib/quorvan/" + module::kFileName;
+    return folder + "/../lib/quorvan/modules/" + module::kFileName;
 }
 
 module::PostFunction openModule() {

@@ -14,7 +14,7 @@
 namespace zkchttpboa::module {
 
 // The module's file name; it is installed next to the agent under
-// ../lib/quorvan, and built into this folder of the build tree.
+// ../lib/quorvan/modules, and built into this folder of the build tree.
 inline constexpr const char kFileName[] = "libzkchttpboa_http.so";
 // Its one entry point, of type PostFunction.
 inline constexpr const char kPostSymbol[] = "zkchttpboa_http_post";

@@ -26,11 +26,13 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <system_error>
 #include <vector>
 
 #include "components/zkcerror/zkcerror.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
+#include "components/zkctask/zkctask.hpp"
 
 namespace zkcmqtt {
 namespace {
@@ -284,42 +286,6 @@ bool MatchDevicePart(const std::string& topic, std::string* device) {
     return true;
 }
 
-void TaskGroup::Spawn(std::function<void()> body) {
-    std::lock_guard<std::mutex> g(mu);
-    if (closed) return;
-    for (auto it = tasks.begin(); it != tasks.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = tasks.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (int n = failingStarts.load(); n > 0;) {
-        if (failingStarts.compare_exchange_weak(n, n - 1)) {
-            throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([body = std::move(body), done] {
-        body();
-        done->store(true);
-    });
-    tasks.push_back({std::move(thread), done});
-}
-
-void TaskGroup::JoinAll() {
-    std::list<Task> all;
-    {
-        std::lock_guard<std::mutex> g(mu);
-        closed = true;
-        all.swap(tasks);
-    }
-    for (auto& t : all) {
-        if (t.thread.joinable()) t.thread.join();
-    }
-}
-
 struct MqttPahoHandler::Impl {
     mqtt::connect_options opts;
     std::unique_ptr<mqtt::async_client> client;
@@ -334,7 +300,22 @@ struct MqttPahoHandler::Impl {
     std::mutex deliveryMu;
     bool closed = false;
 
-    TaskGroup tasks;
+    // The owner's callbacks, a thread each; Close waits for them.
+    zkctask::TaskGroup tasks{"mqtt"};
+    // The ping watch, stopped on its own by Disconnect.
+    zkctask::TaskGroup watch{"mqtt"};
+    bool watching = false;  // only Connect and Close touch it
+
+    // Starts a callback task. Failing starts can be arranged by tests; a
+    // closed adapter starts nothing.
+    void spawn(const char* name, std::function<void()> body) {
+        for (int n = failingStarts.load(); n > 0;) {
+            if (failingStarts.compare_exchange_weak(n, n - 1)) {
+                throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
+            }
+        }
+        tasks.Spawn(name, [body = std::move(body)](std::stop_token) { body(); });
+    }
 
     // Runs on the client's single delivery thread, one message at a time.
     void onMessage(const mqtt::const_message_ptr& msg) {
@@ -376,7 +357,7 @@ struct MqttPahoHandler::Impl {
                 if (!callbacks.OnConnect) return;
                 auto cb = callbacks.OnConnect;
                 try {
-                    tasks.Spawn([cb] { zkcerror::CatchAll(cb, zkcerror::LogError); });
+                    spawn("mqtt-connect", [cb] { zkcerror::CatchAll(cb, zkcerror::LogError); });
                 } catch (const std::exception& e) {
                     // Up but silent (no subscriptions, no watchdog) would be
                     // worse than lost: end it, so that the client reconnects
@@ -397,8 +378,8 @@ struct MqttPahoHandler::Impl {
             [&] {
                 if (!callbacks.OnConnectionLost) return;
                 auto cb = callbacks.OnConnectionLost;
-                tasks.Spawn(
-                    [cb, cause] { zkcerror::CatchAll([&] { cb(cause); }, zkcerror::LogError); });
+                spawn("mqtt-lost",
+                      [cb, cause] { zkcerror::CatchAll([&] { cb(cause); }, zkcerror::LogError); });
             },
             zkcerror::LogError);
     }
@@ -414,9 +395,9 @@ struct MqttPahoHandler::Impl {
     std::set<ino_t> earlier;   // sockets to the broker from before the attempt
     std::string cutCause;      // why the adapter ended the connection itself
     std::string tlsComplaint;  // the TLS library's last complaint
+    uint64_t adopted = 0;      // connections whose socket was looked for
     double keepAlive = 0, pingTimeout = 0;
-    std::condition_variable watchCv;
-    std::thread watcher;
+    std::condition_variable_any watchCv;
 
     void closeSock() {
         if (sock >= 0) ::close(sock);
@@ -448,6 +429,8 @@ struct MqttPahoHandler::Impl {
         cutCause.clear();
         tlsComplaint.clear();
         if (fresh.size() == 1) sock = ::fcntl(fresh[0], F_DUPFD_CLOEXEC, 0);
+        adopted++;
+        watchCv.notify_all();
     }
 
     // Ends the live connection as a network failure would; the client then
@@ -495,31 +478,39 @@ struct MqttPahoHandler::Impl {
     // ping time-out: the client pings once nothing has come for the
     // keep-alive, so nothing received for that long plus the time-out is a
     // ping left unanswered. (The library alone waits a second keep-alive.)
-    void watchPings() {
-        const double limit = keepAlive + pingTimeout;
-        const auto tick = std::chrono::duration<double>(std::clamp(pingTimeout / 4, 0.05, 1.0));
+    // The watch sleeps until the moment the link would be overdue if nothing
+    // came meanwhile, or until the next connection; an idle link that answers
+    // its pings costs a look about once a keep-alive.
+    void watchPings(std::stop_token stop) {
+        const auto limitMs = static_cast<uint32_t>(std::ceil((keepAlive + pingTimeout) * 1000));
         std::unique_lock<std::mutex> g(connMu);
-        while (!closing) {
-            watchCv.wait_for(g, tick);
-            if (closing || sock < 0 || !cutCause.empty()) continue;
+        while (!stop.stop_requested()) {
+            const uint64_t seen = adopted;
+            const auto nextConnection = [&] { return adopted != seen; };
             tcp_info info{};
             socklen_t len = sizeof info;
-            if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
-            if (info.tcpi_last_data_recv >= limit * 1000) {
+            if (sock < 0 || !cutCause.empty() ||
+                ::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+                // Nothing to watch until the next connection.
+                watchCv.wait(g, stop, nextConnection);
+                continue;
+            }
+            if (info.tcpi_last_data_recv >= limitMs) {
                 cutCause = "no answer to a ping within " + secondsText(pingTimeout) +
                            " (keep-alive " + secondsText(keepAlive) + ")";
                 ::shutdown(sock, SHUT_RD);
+                continue;
             }
+            // The kernel counts in clock ticks: a millisecond more spares a
+            // second look just before the limit.
+            const auto due = std::chrono::milliseconds(limitMs - info.tcpi_last_data_recv + 1);
+            watchCv.wait_for(g, stop, due, nextConnection);
         }
     }
 
     void stopWatching() {
-        {
-            std::lock_guard<std::mutex> g(connMu);
-            closing = true;
-        }
-        watchCv.notify_all();
-        if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
+        closing = true;
+        watch.StopAndJoin();
         std::lock_guard<std::mutex> g(connMu);
         closeSock();
     }
@@ -558,7 +549,7 @@ void MqttPahoHandler::Close() {
         std::lock_guard<std::mutex> g(m.deliveryMu);
         m.closed = true;
     }
-    m.tasks.JoinAll();
+    m.tasks.StopAndJoin();
     if (m.client) {
         try {
             m.client->disable_callbacks();
@@ -624,8 +615,9 @@ void MqttPahoHandler::Connect() {
     m.noteEarlierSockets();
     // With no ping time-out the library's own check alone applies: it waits
     // a second keep-alive for the answer.
-    if (m.keepAlive > 0 && m.pingTimeout > 0 && !m.watcher.joinable()) {
-        m.watcher = std::thread([self] { self->watchPings(); });
+    if (m.keepAlive > 0 && m.pingTimeout > 0 && !m.watching) {
+        m.watching = true;
+        m.watch.Spawn("mqtt-pingwatch", [self](std::stop_token stop) { self->watchPings(stop); });
     }
     try {
         m.client->connect(m.opts)->wait();

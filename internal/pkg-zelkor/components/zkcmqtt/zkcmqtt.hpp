@@ -7,13 +7,9 @@
 // handler only when its topic holds "/virtual/<device>/".
 #pragma once
 
-#include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zkcmqtt {
@@ -32,7 +28,8 @@ struct MqttLastWill {
 };
 
 // Each callback may be empty. OnConnect and OnConnectionLost run on a thread
-// of their own for every connection and every loss. The cause of a loss is
+// of their own for every connection and every loss, a task of the adapter's
+// (owner "mqtt" in zkctask::List()) that Close waits for. The cause of a loss is
 // never empty: the client library hands over none, so the adapter tells it
 // from the socket (end of stream, a socket error), the TLS library's
 // complaint, or its own reason for ending the connection (no answer to a
@@ -117,31 +114,5 @@ int SetNoDelayTowards(const std::string& uri);
 // For tests: the next `count` thread starts of the adapters fail as they do
 // when the system has no thread left.
 void FailTaskStartsForTest(int count);
-
-// Threads that belong to one owner and are joined when it goes away.
-// Finished threads are reaped on each Spawn, so a long life does not pile
-// them up. Bodies must not throw (they begin with their catch-all).
-class TaskGroup {
-  public:
-    TaskGroup() = default;
-    ~TaskGroup() { JoinAll(); }
-    TaskGroup(const TaskGroup&) = delete;
-    TaskGroup& operator=(const TaskGroup&) = delete;
-
-    // Does nothing once JoinAll has begun.
-    void Spawn(std::function<void()> body);
-    // Joins every thread; later Spawns are refused. Never call it from a
-    // thread of the group.
-    void JoinAll();
-
-  private:
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex mu;
-    std::list<Task> tasks;
-    bool closed = false;
-};
 
 }  // namespace zkcmqtt

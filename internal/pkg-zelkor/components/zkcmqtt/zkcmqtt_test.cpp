@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "cloudclient.hpp"
+#include "components/zkctask/zkctask.hpp"
 #include "testing/broker.hpp"
 #include "testing/sandbox.hpp"
 
@@ -67,23 +69,6 @@ TEST(DevicePart, FollowsTheDeliveryRule) {
             EXPECT_EQ(device, c.device) << c.topic;
         }
     }
-}
-
-TEST(TaskGroup, JoinsEveryThreadAndRefusesLateOnes) {
-    std::atomic<int> ran{0};
-    {
-        TaskGroup g;
-        for (int i = 0; i < 20; ++i) {
-            g.Spawn([&] {
-                std::this_thread::sleep_for(5ms);
-                ran++;
-            });
-        }
-        g.JoinAll();
-        EXPECT_EQ(ran.load(), 20);
-        g.Spawn([&] { ran += 100; });
-    }
-    EXPECT_EQ(ran.load(), 20);
 }
 
 // A sandbox with the test PKI, a broker with a gateway user and the cloud.
@@ -316,11 +301,60 @@ TEST_F(PingAdapter, ABrokerThatStopsAnsweringIsNoticedWithinKeepAlivePlusThePing
         std::lock_guard<std::mutex> g(heard.mu);
         took = heard.lostAt[0] - silent;
     }
-    // Keep-alive plus ping time-out, and the watch's look every 0.375 s.
+    // Keep-alive plus ping time-out, and the kernel's and the scheduler's slack.
     EXPECT_LT(took.count(), 3 + 1.5 + 0.5);
     EXPECT_EQ(heard.cause(0), "no answer to a ping within 1.5 s (keep-alive 3 s)");
     // The client reconnects by itself through the relay's new connection.
     EXPECT_TRUE(WaitFor([&] { return heard.connects == 2; }, 15s));
+}
+
+// The names of the adapters' live tasks.
+std::vector<std::string> adapterTasks() {
+    std::vector<std::string> out;
+    for (const auto& t : zkctask::List()) {
+        if (t.Owner == "mqtt") out.push_back(t.Name);
+    }
+    return out;
+}
+
+TEST_F(Adapter, ItsThreadsAreListedAndCloseEndsThemAlsoFromItsOwnCallback) {
+    using ::testing::UnorderedElementsAre;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> connects{0}, lossesAfterClose{0};
+    std::atomic<bool> closed{false};
+    MqttPahoHandler h;
+    MqttCallback cb;
+    cb.OnConnect = [&] {
+        connects++;
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return release; });
+        // The owner closes the adapter from the adapter's own task: the other
+        // tasks are waited for, this one is not.
+        h.Close();
+        closed = true;
+    };
+    cb.OnConnectionLost = [&](const std::string&) {
+        if (closed) lossesAfterClose++;
+    };
+    h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", cb, nullptr);
+    h.Connect();
+    ASSERT_TRUE(WaitFor([&] { return connects == 1; }, 5s));
+    EXPECT_THAT(adapterTasks(), UnorderedElementsAre("mqtt-pingwatch", "mqtt-connect"));
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(WaitFor([&] { return closed.load(); }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return adapterTasks().empty(); }, 5s));
+    EXPECT_FALSE(h.IsConnectionOpen());
+    // Closed: a loss of the broker reaches the owner no more.
+    broker->Stop();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lossesAfterClose.load(), 0);
+    EXPECT_EQ(connects.load(), 1);
 }
 
 TEST_F(Adapter, ANewConnectionWhoseTaskCannotStartIsTreatedAsLost) {

@@ -111,8 +111,8 @@ TEST(Faults, ASilentConnectionIsNoticedWithinKeepAlivePlusThePingTimeOutThenReco
             break;
         }
         slowest = std::max(slowest, took);
-        // The watcher looks every quarter of the ping time-out; a loaded
-        // machine may add a little.
+        // The watch wakes when the link becomes overdue; a loaded machine
+        // may add a little.
         if (took <= keepAlive + pingTimeout + 1.0) {
             ++noticedInTime;
         } else {

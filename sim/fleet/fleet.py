@@ -450,8 +450,8 @@ def parse(argv):
     p.add_argument("--window", type=int, default=100, help="gets in flight in the sweep (100)")
     p.add_argument("--start-rate", type=float, default=0,
                    help="agents started per second (0: as fast as they can be)")
-    p.add_argument("--start-window", type=int, default=0,
-                   help="agents on their way up at a time (0: all at once)")
+    p.add_argument("--start-window", type=int, default=60,
+                   help="agents on their way up at a time (60; 0: all at once)")
     p.add_argument("--up-limit", type=float, default=600,
                    help="longest wait for all gateways to come up, or back (600 s)")
     p.add_argument("--sweep-limit", type=float, default=120, help="longest sweep (120 s)")

@@ -3,6 +3,13 @@
 // tools and web server are stand-ins that answer in-process at once: the flash
 // store is a table, the web form accepts every post. The first byte picks the
 // topic, the rest is the body.
+//
+// Each input starts from the same state: what a message changed (the objects'
+// fields, their sync states and marks) is put back afterwards, and the event
+// handlers it started have ended. So inputs do not depend on each other, and
+// an input leaves no memory behind that the leak check would have to look
+// at again.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -10,7 +17,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "components/zkccbevent/zkccbevent.hpp"
 #include "components/zkchttpboa/zkchttpboa.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
@@ -27,6 +37,25 @@ namespace {
 
 std::string folder;
 srvmanmqtt::MqttService* service = nullptr;
+
+// An object the cloud may write, and its fields as registered.
+template <class T>
+struct Writable {
+    std::shared_ptr<T> live;
+    std::unique_ptr<T> registered;
+
+    // Swapping with a fresh copy, rather than assigning one, hands every
+    // buffer the input grew to the copy, which frees it on the way out.
+    void Restore() {
+        T fresh(*registered);
+        std::swap(*live, fresh);
+    }
+};
+
+Writable<zkmbkrconfig::BkrConfig> brokerConfig;
+Writable<zkmwifi2g::Wifi2GInfo> wifi2g;
+Writable<zkmwifi5g::Wifi5GInfo> wifi5g;
+std::vector<std::string> paths;
 
 void removeFolder() {
     std::filesystem::remove_all(folder);
@@ -92,15 +121,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     srvmandev::registerAllCallbackEvent();
     auto& dev = zkmdevice::GetDevice();
     dev.RegisterDeviceObject(std::make_shared<zkmdevinfo::DeviceInfo>());
-    dev.RegisterDeviceObject(std::make_shared<zkmbkrconfig::BkrConfig>(),
-                             [](zkmdevice::DeviceObject& o) {
-                                 auto& c = dynamic_cast<zkmbkrconfig::BkrConfig&>(o);
-                                 c.MqttUri = "ssl://broker.invalid:8883";
-                                 c.MqttUriBackup = zkmbkrconfig::BkrConfig::DefaultBackupUri();
-                                 c.MqttPasswd = "device-pw";
-                             });
-    dev.RegisterDeviceObject(std::make_shared<zkmwifi2g::Wifi2GInfo>());
-    dev.RegisterDeviceObject(std::make_shared<zkmwifi5g::Wifi5GInfo>());
+    brokerConfig.live = std::make_shared<zkmbkrconfig::BkrConfig>();
+    dev.RegisterDeviceObject(brokerConfig.live, [](zkmdevice::DeviceObject& o) {
+        auto& c = dynamic_cast<zkmbkrconfig::BkrConfig&>(o);
+        c.MqttUri = "ssl://broker.invalid:8883";
+        c.MqttUriBackup = zkmbkrconfig::BkrConfig::DefaultBackupUri();
+        c.MqttPasswd = "device-pw";
+    });
+    wifi2g.live = std::make_shared<zkmwifi2g::Wifi2GInfo>();
+    dev.RegisterDeviceObject(wifi2g.live);
+    wifi5g.live = std::make_shared<zkmwifi5g::Wifi5GInfo>();
+    dev.RegisterDeviceObject(wifi5g.live);
+    brokerConfig.registered = std::make_unique<zkmbkrconfig::BkrConfig>(*brokerConfig.live);
+    wifi2g.registered = std::make_unique<zkmwifi2g::Wifi2GInfo>(*wifi2g.live);
+    wifi5g.registered = std::make_unique<zkmwifi5g::Wifi5GInfo>(*wifi5g.live);
+    paths = dev.GetAllPathObject();
     service = new srvmanmqtt::MqttService;
     return 0;
 }
@@ -117,5 +152,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (!service->Deliver(topics[data[0] % 6], body)) fuzz_support::Finding("topic not served");
+
+    // The handlers of the events the message raised run on threads of their
+    // own; they end at once here, as nothing they do waits.
+    auto& bus =
+        dynamic_cast<zkccbevent::zelkorCallbackEvent&>(zkccbevent::GetCallbackEvent()).Tasks();
+    if (!bus.WaitIdle(std::chrono::seconds(5))) fuzz_support::Finding("an event handler hangs");
+    bus.Reap();
+    brokerConfig.Restore();
+    wifi2g.Restore();
+    wifi5g.Restore();
+    auto& dev = zkmdevice::GetDevice();
+    dev.SetSyncStateObjects(paths, zkmdevice::kNoSync);
+    dev.SetPriorObjects(paths, 0);
     return 0;
 }

@@ -23,8 +23,9 @@ using zkcser::JsonSerDes;
 
 template <class T>
 void roundTrip(std::string_view text) {
+    // What a fresh target writes, the same for every input.
+    static const std::string fresh = JsonSerDes::Serialize(T{});
     T first{};
-    const std::string fresh = JsonSerDes::Serialize(first);
     try {
         JsonSerDes::Deserialize(text, first);
     } catch (const zkcser::SyntaxError&) {

@@ -8,14 +8,9 @@
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "fuzz_support.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    zkcsettings::Settings s;
-    try {
-        s = zkcsettings::Parse(text, "fuzz.conf");
-    } catch (const zkcsettings::SettingsError&) {
-        return 0;
-    }
+namespace {
+
+void checkDurations(const zkcsettings::Settings& s) {
     for (double d : {s.access_deadline_s, s.internet_wait_limit_s, s.internet_retry_pause_s,
                      s.ntp_limit_s, s.ntp_retry_pause_s, s.remote_info_limit_s, s.web_timeout_s,
                      s.auth_idle_timeout_s, s.mqtt_keepalive_s, s.mqtt_ping_timeout_s,
@@ -25,6 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!std::isfinite(d) || d < 0 || d > 86400) {
             fuzz_support::Finding("a duration out of bounds was accepted");
         }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    try {
+        checkDurations(zkcsettings::Parse(text, "fuzz.conf"));
+    } catch (const zkcsettings::SettingsError&) {
     }
     return 0;
 }

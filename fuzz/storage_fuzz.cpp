@@ -2,9 +2,11 @@
 // content deciphers or the read fails cleanly with the cipher's failure.
 // What deciphers goes on into the broker configuration's decoder, as its
 // loader does.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "components/zkccrypto/zkccrypto.hpp"
@@ -17,6 +19,7 @@
 namespace {
 
 std::string folder;
+std::string file;  // where each input is written, and read back from
 
 void removeFolder() {
     std::filesystem::remove_all(folder);
@@ -34,14 +37,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (int i = 0; i < 32; ++i) s.storage_key.push_back(static_cast<char>(i));
     zkcsettings::Install(s);
     std::filesystem::create_directories(s.Path("/var/config/cfg"));
+    file = zkcstorage::FilePath("/fuzz.zkc");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
-        std::ofstream out(zkcstorage::FilePath("/fuzz.zkc"), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        if (!out) fuzz_support::Finding("cannot write the input file");
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) fuzz_support::Finding("cannot open the input file");
+        const bool whole = ::write(fd, data, size) == static_cast<ssize_t>(size);
+        ::close(fd);
+        if (!whole) fuzz_support::Finding("cannot write the input file");
     }
     std::string text;
     try {

@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
+#include <string_view>
 
 namespace zkcsettings {
 namespace {
@@ -29,7 +29,7 @@ struct Key {
     Setter set;
 };
 
-std::string trim(const std::string& s) {
+std::string_view trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
@@ -156,9 +156,9 @@ const std::vector<Key>& keys() {
              std::vector<std::string> hosts;
              std::stringstream in(v);
              for (std::string h; std::getline(in, h, ',');) {
-                 h = trim(h);
-                 if (h.empty()) throw BadValue{"holds an empty host name"};
-                 hosts.push_back(h);
+                 const std::string_view name = trim(h);
+                 if (name.empty()) throw BadValue{"holds an empty host name"};
+                 hosts.emplace_back(name);
              }
              if (hosts.empty()) throw BadValue{"must name at least one host"};
              s.internet_hosts = hosts;
@@ -285,31 +285,36 @@ Settings Parse(const std::string& text, const std::string& file) {
         return m;
     }();
 
+    const std::vector<Key>& table = keys();
     Settings s;
-    std::set<std::string> seen;
-    std::istringstream in(text);
+    std::vector<bool> seen(table.size());
     int lineNo = 0;
-    for (std::string line; std::getline(in, line);) {
+    // Line by line, a last line without a newline included.
+    for (std::string_view rest(text); !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         ++lineNo;
-        std::string t = trim(line);
+        const std::string_view t = trim(line);
         if (t.empty() || t[0] == '#') continue;
-        const std::string where = file + ":" + std::to_string(lineNo) + ": ";
+        auto where = [&] { return file + ":" + std::to_string(lineNo) + ": "; };
         auto eq = t.find('=');
-        if (eq == std::string::npos) throw SettingsError(where + "expected 'key = value'");
-        std::string key = trim(t.substr(0, eq));
-        std::string value = trim(t.substr(eq + 1));
+        if (eq == std::string_view::npos) throw SettingsError(where() + "expected 'key = value'");
+        const std::string_view key = trim(t.substr(0, eq));
         auto it = byName.find(key);
-        if (it == byName.end()) throw SettingsError(where + "unknown key '" + key + "'");
-        try {
-            it->second->set(s, value);
-        } catch (const BadValue& bad) {
-            throw SettingsError(where + "key '" + key + "': " + bad.why);
+        if (it == byName.end()) {
+            throw SettingsError(where() + "unknown key '" + std::string(key) + "'");
         }
-        seen.insert(key);
+        try {
+            it->second->set(s, std::string(trim(t.substr(eq + 1))));
+        } catch (const BadValue& bad) {
+            throw SettingsError(where() + "key '" + std::string(key) + "': " + bad.why);
+        }
+        seen[static_cast<size_t>(it->second - table.data())] = true;
     }
-    for (const auto& k : keys()) {
-        if (k.required && !seen.count(k.name)) {
-            throw SettingsError(file + ": missing required key '" + k.name + "'");
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].required && !seen[i]) {
+            throw SettingsError(file + ": missing required key '" + table[i].name + "'");
         }
     }
     if (s.remote_info_pause_min_s > s.remote_info_pause_max_s) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/sandbox.hpp"
 
 namespace qt = quorvan_testing;
@@ -86,6 +88,41 @@ TEST(Settings, ErrorsNameFileLineAndKeyButNeverTheValue) {
         } catch (const zkcsettings::SettingsError& e) {
             EXPECT_EQ(e.what(), want);
             EXPECT_EQ(std::string(e.what()).find("ff00"), std::string::npos);
+        }
+    }
+}
+
+TEST(Settings, LinesAreCountedAcrossCommentsBlanksAndCarriageReturns) {
+    // Every line counts, whatever it holds; a last line needs no newline.
+    struct Case {
+        std::string extra;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"\r\n  # note\r\n\t\r\nweb_port = 81\r\n", ""},
+        {"\n\n# note\nweb_port = x", "q.conf:LINE: key 'web_port': expected a whole number"},
+        {"\r\n\r\n   \nno equals sign\n\n", "q.conf:LINE: expected 'key = value'"},
+        {"\n\n\n\n =  \n", "q.conf:LINE: unknown key ''"},
+    };
+    const std::string base = validText();
+    const int baseLines = static_cast<int>(std::count(base.begin(), base.end(), '\n'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        const std::string text = base + c.extra;
+        if (c.message.empty()) {
+            EXPECT_EQ(zkcsettings::Parse(text, "q.conf").web_port, 81);
+            continue;
+        }
+        // The faulty line is the last one that is not blank.
+        const std::string head = text.substr(0, text.find_last_not_of("\r\n\t ") + 1);
+        const int line = static_cast<int>(std::count(head.begin(), head.end(), '\n')) + 1;
+        ASSERT_GT(line, baseLines);
+        std::string want = c.message;
+        want.replace(want.find("LINE"), 4, std::to_string(line));
+        try {
+            zkcsettings::Parse(text, "q.conf");
+            ADD_FAILURE() << "accepted";
+        } catch (const zkcsettings::SettingsError& e) {
+            EXPECT_EQ(e.what(), want);
         }
     }
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <vector>
 
 #include "components/zkcsettings/zkcsettings.hpp"
 
@@ -115,13 +114,19 @@ std::string ReadFileEncrypted(const std::string& name, const zkccrypto::Crypto& 
         fail("open " + path);
     }
     std::string data;
-    std::vector<char> buf(64 * 1024);
+    // Room for the whole file at once; the loop still reads to the end,
+    // whatever the file holds by then.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buf[16 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("read " + path);
         if (n == 0) break;
-        data.append(buf.data(), static_cast<size_t>(n));
+        data.append(buf, static_cast<size_t>(n));
     }
     return crypto.Decrypt(data);
 }

@@ -113,6 +113,10 @@ def build_paths(build):
     for name, path in paths.items():
         if not os.access(path, os.X_OK):
             raise RuntimeError("%s is not built (make build): %s" % (name, path))
+    # The compiled flash stand-in; a cross build has none and keeps the script.
+    paths["flash"] = os.path.join(build, "sim/firmware/flash")
+    if not os.access(paths["flash"], os.X_OK):
+        paths["flash"] = os.path.join(SRC, "sim/firmware/flash")
     return paths
 
 
@@ -256,7 +260,7 @@ def run(args):
         settings_files = []
         for k, ident in enumerate(idents):
             s = gateway_settings(folders[k], common, ports[k])
-            settings_files.append(write_gateway(folders[k], ident, s))
+            settings_files.append(write_gateway(folders[k], ident, s, paths["flash"]))
         webstate = os.path.join(work, "web")
         os.makedirs(webstate)
         web = procs.start([sys.executable, "-B",
@@ -275,6 +279,11 @@ def run(args):
         start = time.monotonic()
         marks.append((start, "power on"))
         busy0 = machine_busy()
+        # What the shared processes spend while the fleet comes up: the
+        # cloud's services, the web form server and this tool itself.
+        shared = dict(services, **{"web form": web})
+        shared_cpu0 = {name: cpu_seconds(p.pid) for name, p in shared.items() if p is not None}
+        self_cpu0 = sum(os.times()[:2])
         pause = 1.0 / args.start_rate if args.start_rate > 0 else 0.0
 
         def power_on(k):
@@ -333,7 +342,11 @@ def run(args):
         result["up"]["agent_cpu_s"] = summary(up_cpu)
         result["up"]["agents_cpu_total_s"] = sum(up_cpu)
         result["up"]["services_cpu_s"] = {
-            name: cpu_seconds(p.pid) for name, p in services.items() if p is not None}
+            name: cpu_seconds(p.pid) - shared_cpu0[name] for name, p in shared.items()
+            if p is not None}
+        result["up"]["services_cpu_s"]["launcher"] = sum(os.times()[:2]) - self_cpu0
+        result["up"]["cpu_per_agent_all_in_s"] = (
+            sum(up_cpu) + sum(result["up"]["services_cpu_s"].values())) / n
         # On a shared machine the fleet gets only part of it: how much of the
         # CPU time spent while it came up was its own.
         busy1 = machine_busy()

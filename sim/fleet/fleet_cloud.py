@@ -145,13 +145,13 @@ def start_access_server(procs, binary, folder, pki, settings_file, grants, uri):
     return int(text), p
 
 
-def write_gateway(folder, ident, settings):
+def write_gateway(folder, ident, settings, flash):
     """A sandbox: bin folder of stand-ins and links, root with the version and
     provisioning files, flash store and settings."""
     os.makedirs(os.path.join(folder, "bin"))
     os.makedirs(os.path.join(folder, "root/etc/province"))
-    for tool in ("flash", "vsntp"):
-        os.symlink(os.path.join(SRC, "sim/firmware", tool), os.path.join(folder, "bin", tool))
+    os.symlink(flash, os.path.join(folder, "bin", "flash"))
+    os.symlink(os.path.join(SRC, "sim/firmware/vsntp"), os.path.join(folder, "bin", "vsntp"))
     for tool in ("reboot", "halt", "sync"):
         os.symlink(os.path.join(SRC, "sim/firmware/action"), os.path.join(folder, "bin", tool))
     for tool in ("mkdir", "grep", "awk"):

@@ -46,7 +46,10 @@ def table(r):
                         fmt(up["agent_cpu_s"]["max"], "%.2f"),
                         up["agents_cpu_total_s"])))
         rows.append(("  CPU to come up, services", ", ".join(
-            "%s %.1f s" % kv for kv in sorted(up["services_cpu_s"].items()))))
+            "%s %.2f s" % kv for kv in sorted(up["services_cpu_s"].items()))))
+        if "cpu_per_agent_all_in_s" in up:
+            rows.append(("  CPU to come up, all in / agent",
+                         "%.3f s" % up["cpu_per_agent_all_in_s"]))
         rows.append(("  the fleet's share of the machine", "%s of %.0f CPU-s (load average %.1f)"
                      % (fmt(100 * up["fleet_share_of_machine_cpu"]
                             if up["fleet_share_of_machine_cpu"] is not None else None, "%.0f%%"),

@@ -353,6 +353,9 @@ def run(args):
         machine_s = (busy1[0] - busy0[0]) / os.sysconf("SC_CLK_TCK")
         fleet_s = sum(up_cpu) + sum(result["up"]["services_cpu_s"].values())
         result["up"]["machine_cpu_s"] = machine_s
+        # Below 100, pacing or waits left the cores idle part of the time.
+        result["up"]["machine_busy_pct"] = (100 * (busy1[0] - busy0[0])
+                                            / max(1, busy1[1] - busy0[1]))
         result["up"]["fleet_share_of_machine_cpu"] = fleet_s / machine_s if machine_s else None
         result["up"]["load_average"] = os.getloadavg()[0]
 

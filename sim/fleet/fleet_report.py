@@ -54,6 +54,8 @@ def table(r):
                      % (fmt(100 * up["fleet_share_of_machine_cpu"]
                             if up["fleet_share_of_machine_cpu"] is not None else None, "%.0f%%"),
                         up["machine_cpu_s"], up["load_average"])))
+        if "machine_busy_pct" in up:
+            rows.append(("  the machine's cores busy", "%.0f%%" % up["machine_busy_pct"]))
     sw = r["sweep"]
     rows.append(("sweep /device/info", "%d of %d answered, %d in flight"
                  % (sw["answered"], sw["gets"], sw["window"])))

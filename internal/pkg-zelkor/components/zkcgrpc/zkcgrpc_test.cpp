@@ -1,8 +1,11 @@
 // The broker-access client against the stand-in server over mutual TLS on loopback.
 #include "components/zkcgrpc/zkcgrpc.hpp"
 
+#include <grpc/grpc.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "access-server/accessserver_testing.hpp"
@@ -74,6 +77,96 @@ class BrokerAccess : public ::testing::Test {
 };
 qt::Sandbox* BrokerAccess::box_ = nullptr;
 qt::AccessServer* BrokerAccess::server_ = nullptr;
+
+// Call processes forked before anything else runs, as the agent makes its
+// own: while this process is still single-threaded and has not used gRPC.
+// One for each test below that ends one.
+std::shared_ptr<zkcgrpc::CallProcess> callProcesses[] = {zkcgrpc::CallProcess::Start(),
+                                                         zkcgrpc::CallProcess::Start()};
+
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// These come first in this file, so that they also run before any call is
+// made in this process when the whole program runs in one.
+class CallProcess : public BrokerAccess {
+  protected:
+    void TearDown() override { zkcgrpc::UseCallProcess(nullptr); }
+};
+
+TEST_F(CallProcess, CallsAreMadeInTheChildAndAnsweredAsHere) {
+    ASSERT_TRUE(callProcesses[0]);
+    zkcgrpc::UseCallProcess(callProcesses[0]);
+    // The settings of the sandbox were installed after the child was made:
+    // it makes the calls with those of the caller.
+    zkcgrpc::CredentialsReply a = client_.RequestAccess(credentials());
+    EXPECT_EQ(a.Status, 0);
+    EXPECT_EQ(a.Login, "granted-login");
+    EXPECT_EQ(a.Passwd, "granted-passwd");
+    EXPECT_EQ(a.UriBroker, "ssl://127.0.0.1:8883");
+    EXPECT_EQ(server_->Calls("RequestAccess").back()["hmash_ok"], true);
+    zkcgrpc::RemoteInfoReply r = client_.GetRemoteInfo({"00:11:22:33:44:55"});
+    EXPECT_EQ(r.PublicAddress, "127.0.0.1");
+    EXPECT_EQ(r.Timestamp.size(), 20u) << r.Timestamp;
+    EXPECT_EQ(server_->Calls("GetRemoteInfo").back()["macAddress"], "00:11:22:33:44:55");
+
+    server_->Control("access.status=65536\nremote.status=-1\n");
+    EXPECT_EQ(client_.RequestAccess(credentials()).Status, 65536);
+    EXPECT_EQ(client_.GetRemoteInfo({"m"}).Status, -1);
+
+    // Failures come back as the same kind, with their code and text.
+    server_->Control("access.error=7\nremote.replies=0\n");
+    EXPECT_EQ(failureCode([&] { client_.RequestAccess(credentials()); }), 7);
+    try {
+        client_.GetRemoteInfo({"m"});
+        ADD_FAILURE() << "a stream without a reply was answered";
+    } catch (const zkcgrpc::RpcError& e) {
+        EXPECT_EQ(e.Code, 0);
+        EXPECT_STREQ(e.what(), "GetRemoteInfo: the stream ended without a reply");
+    }
+    server_->Control("");
+    Use({{"access_ca_file", box_->dir + "/absent.pem"}});
+    try {
+        client_.GetRemoteInfo({"m"});
+        ADD_FAILURE() << "a call without its CA file was made";
+    } catch (const zkcgrpc::RpcError&) {
+        ADD_FAILURE() << "a missing file came back as a failure of the RPC layer";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot read the broker-access CA file " + box_->dir + "/absent.pem");
+    }
+    // None of it ran here, and the child serves on.
+    EXPECT_FALSE(grpc_is_initialized());
+    EXPECT_FALSE(gone(callProcesses[0]->Pid()));
+}
+
+TEST_F(CallProcess, EndOfCallsEndsTheChildAndLaterCallsAreMadeHere) {
+    ASSERT_TRUE(callProcesses[0]);
+    zkcgrpc::UseCallProcess(callProcesses[0]);
+    const pid_t pid = callProcesses[0]->Pid();
+    EXPECT_EQ(client_.GetRemoteInfo({"m"}).Status, 0);
+    client_.EndOfCalls();
+    EXPECT_FALSE(gone(pid)) << "the test still holds it";
+    zkcgrpc::UseCallProcess(nullptr);
+    // The last owner ended it and reaped it: no zombie is left.
+    callProcesses[0].reset();
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(client_.GetRemoteInfo({"m"}).PublicAddress, "127.0.0.1");
+}
+
+TEST_F(CallProcess, AStuckChildIsEndedAfterTheDeadlineAndTheNextCallIsMadeHere) {
+    ASSERT_TRUE(callProcesses[1]);
+    zkcgrpc::UseCallProcess(callProcesses[1]);
+    const pid_t pid = callProcesses[1]->Pid();
+    Use({{"access_deadline_s", "0.5"}});
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(failureCode([&] { client_.RequestAccess(credentials()); }), 4);  // DEADLINE_EXCEEDED
+    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(client_.RequestAccess(credentials()).Login, "granted-login");
+}
 
 TEST_F(BrokerAccess, RequestAccessReturnsTheGrant) {
     size_t before = server_->Calls("RequestAccess").size();

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "access-server/accessserver_testing.hpp"
 #include "components/zkccbevent/zkccbevent.hpp"
@@ -43,6 +46,32 @@ struct TestClock : qt::FakeClock {
     TestClock() : qt::FakeClock(true) {}
     int LocalYear() const override { return year ? year() : qt::FakeClock::LocalYear(); }
     std::function<int()> year;
+};
+
+// The real client, and what was asked of it, in order.
+struct RecordingRpc : zkcgrpc::GrpcHandler {
+    zkcgrpc::RemoteInfoReply GetRemoteInfo(const zkcgrpc::Requester& r) override {
+        note("GetRemoteInfo");
+        return real.GetRemoteInfo(r);
+    }
+    zkcgrpc::CredentialsReply RequestAccess(const zkcgrpc::Credentials& r) override {
+        note("RequestAccess");
+        return real.RequestAccess(r);
+    }
+    void EndOfCalls() override { note("EndOfCalls"); }
+    std::vector<std::string> Asked() {
+        std::lock_guard<std::mutex> g(mu);
+        return asked;
+    }
+
+  private:
+    void note(const char* what) {
+        std::lock_guard<std::mutex> g(mu);
+        asked.push_back(what);
+    }
+    zkcgrpc::GrpcCliBrokerAccess real;
+    std::mutex mu;
+    std::vector<std::string> asked;
 };
 
 class AccessStartup : public ::testing::Test {
@@ -119,7 +148,7 @@ class AccessStartup : public ::testing::Test {
     std::unique_ptr<qt::AccessServer> server;
     std::shared_ptr<zkmdevinfo::DeviceInfo> info;
     TestClock clock;
-    zkcgrpc::GrpcCliBrokerAccess rpc;
+    RecordingRpc rpc;
     srvmanaccess::Env env;
     std::atomic<int> mqttStarts{0};
     std::string printed;
@@ -151,6 +180,10 @@ TEST_F(AccessStartup, FirstStartRequestsCredentialsAndStartsTheSession) {
         EXPECT_NO_THROW(zkmdevice::GetDevice().GetDeviceObject(path)) << path;
     }
     EXPECT_TRUE(actions().empty());  // no time client, no reboot
+    // The client hears that no call follows once the remote information is in.
+    const std::vector<std::string> asked = {"RequestAccess", "GetRemoteInfo", "EndOfCalls"};
+    EXPECT_TRUE(qt::WaitFor([&] { return rpc.Asked() == asked; }, 5s))
+        << ::testing::PrintToString(rpc.Asked());
 }
 
 TEST_F(AccessStartup, StoredValidConfigurationIsUsedWithoutARequestOrAWrite) {
@@ -219,6 +252,10 @@ TEST_F(AccessStartup, RemoteInfoWithAStatusIsOnlyLogged) {
     EXPECT_EQ(mqttStarts, 0);
     EXPECT_EQ(info->Data().PublicAddress, "-");
     EXPECT_TRUE(actions().empty());  // logged, no reboot
+    // A failed remote-information step ends the calls all the same.
+    const std::vector<std::string> asked = {"RequestAccess", "GetRemoteInfo", "EndOfCalls"};
+    EXPECT_TRUE(qt::WaitFor([&] { return rpc.Asked() == asked; }, 5s))
+        << ::testing::PrintToString(rpc.Asked());
 }
 
 TEST_F(AccessStartup, ClockAndInternetChecks) {

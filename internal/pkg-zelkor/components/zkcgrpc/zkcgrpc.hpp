@@ -71,12 +71,13 @@ class CallProcess {
     CallProcess& operator=(const CallProcess&) = delete;
 
     int Pid() const { return pid_; }
+
+  private:
+    friend class GrpcCliBrokerAccess;
+    CallProcess(int pid, int fd) : pid_(pid), fd_(fd) {}
     // Makes the call in the child. False when the child cannot take it (it
     // is gone, or busy with another call), and the call was not made there.
     bool Call(char method, const std::string& request, std::string& reply);
-
-  private:
-    CallProcess(int pid, int fd) : pid_(pid), fd_(fd) {}
     void end(bool kill);
 
     int pid_;

@@ -1,7 +1,7 @@
-// Stand-in for the firmware's flash configuration tool, "flash get KEY",
-// compiled: an agent runs it about a dozen times as it starts, and a fleet of
-// agents on one machine spends a large part of its start-up in it. It answers
-// exactly as the shell script beside it (used where no compiled one is built):
+// Stand-in for the firmware's flash configuration tool, "flash get KEY". An
+// agent runs it about a dozen times as it starts, and a fleet of agents on one
+// machine spends a large part of its start-up in it, so it is a small static
+// program. It answers from two files:
 //   flash.store  KEY=VALUE lines: the first line of the key is printed
 //   flash.fail   KEY=STATUS lines: that key exits with STATUS, printing nothing
 // both in the sandbox folder above the bin folder it was run from (the path

@@ -109,14 +109,11 @@ def build_paths(build):
         "quorvan": os.path.join(build, "cmd/quorvan/quorvan"),
         "access": os.path.join(build, "sim/cloud/access-server/access-server"),
         "cloud": os.path.join(build, "sim/fleet/quorvan-fleet-cloud"),
+        "flash": os.path.join(build, "sim/firmware/flash"),
     }
     for name, path in paths.items():
         if not os.access(path, os.X_OK):
             raise RuntimeError("%s is not built (make build): %s" % (name, path))
-    # The compiled flash stand-in; a cross build has none and keeps the script.
-    paths["flash"] = os.path.join(build, "sim/firmware/flash")
-    if not os.access(paths["flash"], os.X_OK):
-        paths["flash"] = os.path.join(SRC, "sim/firmware/flash")
     return paths
 
 

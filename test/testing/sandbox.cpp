@@ -27,9 +27,6 @@ std::string SourceDir() {
 std::string BinaryDir() {
     return QUORVAN_BINARY_DIR;
 }
-std::string FlashStandIn() {
-    return QUORVAN_FLASH_STANDIN;
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -107,7 +104,7 @@ Sandbox::Sandbox(const std::map<std::string, std::string>& overrides) {
     fs::create_directories(bin);
 
     const std::string firmware = SourceDir() + "/sim/firmware";
-    Link("flash", FlashStandIn());
+    Link("flash", BinaryDir() + "/sim/firmware/flash");
     Link("vsntp", firmware + "/vsntp");
     for (const char* name : {"reboot", "halt", "sync"}) Link(name, firmware + "/action");
     // The few real tools the agent runs, found wherever this system keeps them.

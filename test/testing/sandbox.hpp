@@ -18,8 +18,6 @@ namespace quorvan_testing {
 
 std::string SourceDir();
 std::string BinaryDir();
-// The flash stand-in a sandbox links: compiled, or the script in a cross build.
-std::string FlashStandIn();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

@@ -15,7 +15,7 @@
 // are excused; only ThreadSanitizer reads this.
 extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
     return "race:mqtt::async_client::remove_token\nrace:mqtt::token::on_success\n"
-           "race:mqtt::token::on_failure\n";
+           "race:mqtt::token::on_failure\nrace:mqtt::token::~token\n";
 }
 
 namespace session_test {

@@ -13,7 +13,7 @@ namespace {
 void checkDurations(const zkcsettings::Settings& s) {
     for (double d : {s.access_deadline_s, s.internet_wait_limit_s, s.internet_retry_pause_s,
                      s.ntp_limit_s, s.ntp_retry_pause_s, s.remote_info_limit_s, s.web_timeout_s,
-                     s.auth_idle_timeout_s, s.mqtt_keepalive_s, s.mqtt_ping_timeout_s,
+                     s.auth_request_timeout_s, s.mqtt_keepalive_s, s.mqtt_ping_timeout_s,
                      s.mqtt_connect_timeout_s, s.mqtt_max_reconnect_s, s.mqtt_quiesce_s,
                      s.online_pause_min_s, s.online_pause_max_s, s.reconnect_watchdog_s,
                      s.reconnect_poll_s, s.reboot_sync_pause_s, s.reboot_retry_pause_s}) {

@@ -1,7 +1,7 @@
 // The whole agent under repeated faults: the broker going and coming back, a
 // web server that never answers, a broker-access service that answers late,
 // twice or never, kills in the middle of saves, a full storage folder, a
-// connection to the broker gone silent and a crowd of idle and garbage
+// connection to the broker gone silent and a crowd of drip, idle and garbage
 // connections to the authentication-hash service.
 // Each scenario prints its figures; QUORVAN_FAULTS_LONG runs the long forms.
 #include <arpa/inet.h>
@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -395,9 +398,15 @@ std::string askOnce(int port, const std::string& request, Seconds limit) {
     return reply;
 }
 
-TEST(Faults, AThousandIdleAndGarbageConnectionsToTheAuthServiceLeaveItAnswering) {
-    const double idleTimeout = 1;
-    Gateway g(Overrides{{"auth_idle_timeout_s", "1"}});
+// A crowd of local clients that hold the authentication-hash service's places:
+// ones that send a byte of a request now and then, ones that send nothing and
+// ones that send garbage, each replaced by a new one as soon as the service
+// ends it. Well-formed requests are asked one after another all the while,
+// each once: every one must be answered.
+TEST(Faults, AThousandDripIdleAndGarbageConnectionsToTheAuthServiceLeaveItAnswering) {
+    const bool longForm = Iterations(0, 1) == 1;
+    const std::string deadline = longForm ? "1" : "0.25";
+    Gateway g(Overrides{{"auth_request_timeout_s", deadline}});
     g.StartAgent();
     ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
     const std::string listen = g.settings.at("auth_listen");
@@ -409,48 +418,81 @@ TEST(Faults, AThousandIdleAndGarbageConnectionsToTheAuthServiceLeaveItAnswering)
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
 
-    const std::string request = std::string("admin,xy00112233445566778899aabbccddeeff") + '\0';
-    // A request is answered at its first try, or after the idle connections
-    // holding every place have been closed: within the idle time-out.
-    auto ask = [&](int& tries) {
-        const auto start = Clock::now();
-        for (tries = 1;; ++tries) {
-            std::string reply = askOnce(port, request, 5s);
-            if (reply.size() == 64) return Seconds(Clock::now() - start).count();
-            if (Seconds(Clock::now() - start).count() > idleTimeout + 5) return -1.0;
-            std::this_thread::sleep_for(50ms);
-        }
-    };
     auto before = Sample(g.AgentPid());
     ASSERT_TRUE(before);
 
-    const int connections = Iterations(200, 1000);
-    const char* const garbage[] = {"no comma here", ",", "a,b,c", "\xff\xfe\x00", "only,"};
-    std::vector<int> open;
-    int asked = 0, answered = 0, firstTry = 0, idle = 0, junk = 0;
-    double longest = 0;
-    Usage peak = *before;
-    for (int i = 0; i < connections; ++i) {
-        int fd = openTo(port);
-        ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
-        open.push_back(fd);
-        if (i % 2 == 0) {
-            ++idle;  // sends nothing, or a request that never ends
-            if (i % 4 == 0) (void)::send(fd, "half", 4, MSG_NOSIGNAL);
-        } else {
-            ++junk;
-            const std::string g0 = garbage[(i / 2) % std::size(garbage)];
-            (void)::send(fd, g0.data(), g0.size() + (i % 3 == 0), MSG_NOSIGNAL);
-        }
-        if (i % 50 == 49) {
-            int tries = 0;
-            const double took = ask(tries);
+    std::atomic<bool> done = false;
+    std::vector<double> answerS;
+    int asked = 0;
+    std::thread asker([&] {
+        const std::string request = std::string("admin,xy00112233445566778899aabbccddeeff") + '\0';
+        while (!done) {
+            const auto start = Clock::now();
+            const std::string reply = askOnce(port, request, 60s);
             ++asked;
-            if (took >= 0) {
-                ++answered;
-                firstTry += tries == 1;
-                longest = std::max(longest, took);
+            if (reply.size() == 64) answerS.push_back(Seconds(Clock::now() - start).count());
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+
+    // Never a valid request: no NUL, or no comma or two before it.
+    const std::string garbage[] = {"no comma here", std::string("a,b,c\0", 6),
+                                   std::string("\xff\xfe\x00", 3), std::string(3000, 'g'),
+                                   std::string("only one part\0", 14)};
+    struct Abuser {
+        int fd;
+        int kind;  // 0 drips, 1 idles, 2 sends garbage
+        Clock::time_point nextDrip;
+    };
+    const int total = longForm ? 5000 : 1000, atOnce = longForm ? 1000 : 200;
+    int opened = 0, ended = 0, repliedTo = 0;
+    int kinds[3] = {0, 0, 0};
+    std::vector<Abuser> crowd;
+    Usage peak = *before;
+    auto lastSample = Clock::now();
+    const auto start = Clock::now();
+    while ((opened < total || !crowd.empty()) && Clock::now() - start < 600s) {
+        while (opened < total && static_cast<int>(crowd.size()) < atOnce) {
+            int fd = openTo(port);
+            ASSERT_GE(fd, 0) << "connection " << opened << ": " << std::strerror(errno);
+            const int kind = opened % 3;
+            ++kinds[kind];
+            if (kind == 0) (void)::send(fd, "login,", 6, MSG_NOSIGNAL);
+            if (kind == 2) {
+                const std::string& junk = garbage[(opened / 3) % std::size(garbage)];
+                (void)::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
             }
+            crowd.push_back({fd, kind, Clock::now() + 100ms});
+            ++opened;
+        }
+        std::vector<pollfd> set;
+        for (const auto& c : crowd) set.push_back({c.fd, POLLIN, 0});
+        ASSERT_GE(::poll(set.data(), set.size(), 20), 0);
+        const auto now = Clock::now();
+        std::vector<Abuser> still;
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            Abuser c = crowd[i];
+            if (set[i].revents) {
+                char buf[128];
+                ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) ++repliedTo;
+                if (n != 0 && !(n < 0 && errno != EAGAIN)) {
+                    still.push_back(c);
+                    continue;
+                }
+                ::close(c.fd);
+                ++ended;
+                continue;
+            }
+            if (c.kind == 0 && now >= c.nextDrip) {
+                (void)::send(c.fd, "0", 1, MSG_NOSIGNAL);
+                c.nextDrip = now + 100ms;
+            }
+            still.push_back(c);
+        }
+        crowd.swap(still);
+        if (now - lastSample >= 100ms) {
+            lastSample = now;
             if (auto u = Sample(g.AgentPid())) {
                 peak.threads = std::max(peak.threads, u->threads);
                 peak.rssKb = std::max(peak.rssKb, u->rssKb);
@@ -458,24 +500,41 @@ TEST(Faults, AThousandIdleAndGarbageConnectionsToTheAuthServiceLeaveItAnswering)
             }
         }
     }
-    for (int fd : open) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::duration<double>(idleTimeout + 1));
-    int tries = 0;
-    const bool answeredAfter = ask(tries) >= 0;
+    const double crowdS = Seconds(Clock::now() - start).count();
+    for (const auto& c : crowd) ::close(c.fd);
+    done = true;
+    asker.join();
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(deadline) + 0.5));
     auto after = Sample(g.AgentPid());
     ASSERT_TRUE(after);
+
+    std::sort(answerS.begin(), answerS.end());
+    auto quantile = [&](double q) {
+        if (answerS.empty()) return -1.0;
+        size_t at = static_cast<size_t>(std::ceil(q * static_cast<double>(answerS.size())));
+        return answerS[std::clamp<size_t>(at, 1, answerS.size()) - 1];
+    };
     std::printf(
-        "auth service under %d connections (%d idle, %d garbage): well-formed requests "
-        "answered %d of %d (%d at the first try, longest %.2f s), after %s; agent threads "
-        "%d, peak %d, last %d; fds %d, peak %d, last %d; RSS %ld kB, peak %ld kB, last %ld kB\n",
-        connections, idle, junk, answered, asked, firstTry, longest,
-        answeredAfter ? "answered" : "NOT answered", before->threads, peak.threads, after->threads,
-        before->fds, peak.fds, after->fds, before->rssKb, peak.rssKb, after->rssKb);
-    EXPECT_EQ(answered, asked);
-    EXPECT_TRUE(answeredAfter);
-    EXPECT_LE(peak.threads, before->threads + cap + 2);
-    EXPECT_LE(peak.fds, before->fds + cap + 4);  // one past the cap is open a moment
+        "auth service, %d places, request deadline %s s: %d connections in %.1f s, at most %d at "
+        "once (%d dripping a byte every 0.1 s, %d idle, %d garbage), %d ended by the service; "
+        "well-formed requests answered %zu of %d, answer p50 %.2f s, p99 %.2f s, max %.2f s; "
+        "agent threads %d, peak %d, after %d; fds %d, peak %d, after %d; RSS %ld kB, peak %ld "
+        "kB, after %ld kB\n",
+        cap, deadline.c_str(), opened, crowdS, atOnce, kinds[0], kinds[1], kinds[2], ended,
+        answerS.size(), asked, quantile(0.5), quantile(0.99), quantile(1), before->threads,
+        peak.threads, after->threads, before->fds, peak.fds, after->fds, before->rssKb, peak.rssKb,
+        after->rssKb);
+    EXPECT_EQ(opened, total);
+    EXPECT_EQ(ended, total);  // the service ended every one itself
+    EXPECT_EQ(repliedTo, 0);  // and answered none of them
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(static_cast<int>(answerS.size()), asked);
+    // One thread per place, and a few that have released theirs and are on
+    // their way out; a descriptor per place.
+    EXPECT_LE(peak.threads, before->threads + cap + 8);
+    EXPECT_LE(peak.fds, before->fds + cap + 2);
     EXPECT_LE(after->threads, before->threads + 2);
+    EXPECT_LE(after->fds, before->fds + 2);
     // Under a user-mode emulator the resident figure is the emulator's own.
     if (!qt::Emulated()) {
         EXPECT_LT(peak.rssKb - before->rssKb, 32 * 1024);

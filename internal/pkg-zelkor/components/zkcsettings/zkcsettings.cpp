@@ -206,11 +206,12 @@ const std::vector<Key>& keys() {
              parseInt(v.substr(colon + 1), 0, 65535);
              s.auth_listen = v;
          }},
-        {"auth_idle_timeout_s", false, "10",
-         "an authentication-hash connection idle this long is closed without a reply",
-         seconds(&Settings::auth_idle_timeout_s)},
+        {"auth_request_timeout_s", false, "2",
+         "an authentication-hash connection without its whole request this long after it was "
+         "accepted is closed without a reply",
+         seconds(&Settings::auth_request_timeout_s)},
         {"auth_max_connections", false, "64",
-         "authentication-hash connections open at once; one past it is closed at once",
+         "authentication-hash connections served at once; further ones wait to be accepted",
          integer(&Settings::auth_max_connections, 1, 65535)},
         {"auth_hash_table", true, "",
          "32 hex digits: the one-byte substitutes of \"0\"..\"9\", \"a\"..\"f\" (secret)",

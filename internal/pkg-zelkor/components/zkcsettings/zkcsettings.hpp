@@ -47,7 +47,7 @@ struct Settings {
 
     // Authentication-hash service.
     std::string auth_listen = "127.0.0.1:8001";
-    double auth_idle_timeout_s = 10;
+    double auth_request_timeout_s = 2;
     int auth_max_connections = 64;
     std::string auth_hash_table;          // secret: 16 bytes
     std::string auth_hash_second_suffix;  // secret: 4 bytes

@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -25,17 +26,35 @@ std::system_error sysError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
 }
 
-// Removes the connection from the open set and closes it; only once.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Removes the connection from the open set and closes it; only once. A
+// listener that stopped accepting at the cap is woken: there is room again.
 void release(Listener::Connections& conns, int fd) {
     zkctask::MutexLock lock(&conns.mu);
     if (conns.fds.erase(fd) == 0) return;
     ::close(fd);
+    if (conns.full) {
+        conns.full = false;
+        uint64_t one = 1;
+        ssize_t ignored = ::write(conns.wake, &one, sizeof one);
+        (void)ignored;
+    }
     conns.cv.NotifyAll();
 }
 
+// Milliseconds left until `deadline` for poll, rounded up; 0 once it passed.
+int millisLeft(Deadline deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 2147483647));
+}
+
 // Reads until the request is complete and answers it. Nothing is written
-// when the peer ends or fails first, or goes quiet for `idleMs`.
-void handleConnection(int fd, int idleMs) {
+// when the peer ends or fails first, or when the whole request is not in by
+// `deadline`: one bound for the connection, not one per read, so a client
+// that sends a byte now and then cannot keep its place for long.
+void handleConnection(int fd, Deadline deadline) {
     std::string received;
     char buf[4096];
     for (;;) {
@@ -45,30 +64,36 @@ void handleConnection(int fd, int idleMs) {
         size_t room = std::min(sizeof buf, kMaxRequest - received.size());
         ssize_t n = ::recv(fd, buf, room, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            int left = millisLeft(deadline);
+            if (left == 0) return;
             pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, idleMs);
+            int r = ::poll(&p, 1, left);
             if (r == 0) return;
             if (r < 0 && errno != EINTR) return;
             continue;
         }
         if (n <= 0) return;
         received.append(buf, static_cast<size_t>(n));
+        // Only the new bytes are looked at until a NUL or the limit arrives;
+        // the parser then sees the whole request once.
+        if (!std::memchr(buf, '\0', static_cast<size_t>(n)) && received.size() < kMaxRequest)
+            continue;
         Verdict v = ParseRequest(received);
-        if (v.kind == Verdict::Close) return;
+        if (v.kind == Verdict::NeedMore) continue;  // not reached: a NUL or the limit is in
         if (v.kind == Verdict::Reply) {
             // The outcome of the write does not matter; MSG_NOSIGNAL keeps a
             // peer that already left from killing the process.
             ssize_t ignored = ::send(fd, v.reply.data(), v.reply.size(), MSG_NOSIGNAL);
             (void)ignored;
-            return;
         }
+        return;
     }
 }
 
-int idleMillis() {
-    double s = zkcsettings::Current().auth_idle_timeout_s;
-    double ms = std::ceil(s * 1000);
-    return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
+std::chrono::steady_clock::duration requestTimeout() {
+    double s = std::clamp(zkcsettings::Current().auth_request_timeout_s, 0.0, 1e6);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(s));
 }
 
 size_t maxConnections() {
@@ -149,8 +174,8 @@ Listener::Listener(const std::string& address) : conns_(std::make_shared<Connect
             ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     }
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
+    conns_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (conns_->wake < 0) {
         auto e = sysError("eventfd");
         ::close(fd_);
         throw e;
@@ -160,7 +185,7 @@ Listener::Listener(const std::string& address) : conns_(std::make_shared<Connect
 Listener::~Listener() {
     Stop();
     ::close(fd_);
-    ::close(wake_);
+    ::close(conns_->wake);
 }
 
 void Listener::Run() {
@@ -170,15 +195,29 @@ void Listener::Run() {
         conns_->running = true;
     }
     const std::shared_ptr<Connections> conns = conns_;
+    bool accepting = true;
     for (;;) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        // At the cap the listener stops accepting until a connection ends:
+        // new clients wait in the kernel's listen queue, in order, instead
+        // of being closed unread.
+        pollfd p[2] = {{conns->wake, POLLIN, 0}, {accepting ? fd_ : -1, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno != EINTR) {
             // Only a broken poll set gets here; try again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (p[1].revents) break;
-        if (!(p[0].revents & POLLIN)) continue;
+        if (p[0].revents) {
+            uint64_t count;
+            ssize_t ignored = ::read(conns->wake, &count, sizeof count);
+            (void)ignored;
+        }
+        {
+            zkctask::MutexLock lock(&conns->mu);
+            if (conns->stopping) break;
+            accepting = conns->fds.size() < maxConnections();
+            conns->full = !accepting;
+        }
+        if (!accepting || !(p[1].revents & POLLIN)) continue;
 
         int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
@@ -187,24 +226,18 @@ void Listener::Run() {
             if (resourceShortage(errno)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        // The whole request must be in by this time, counted from now.
+        const Deadline deadline = std::chrono::steady_clock::now() + requestTimeout();
         {
             zkctask::MutexLock lock(&conns->mu);
-            // Past the cap a connection is closed at once, unread: each one
-            // holds a thread until it ends or idles out, so without a bound
-            // any local process could exhaust the agent with idle ones.
-            if (conns->stopping || conns->fds.size() >= maxConnections()) {
-                ::close(conn);
-                continue;
-            }
             conns->fds.insert(conn);
         }
-        const int idleMs = idleMillis();
         bool started = false;
         try {
-            started = tasks_.Spawn("auth-conn", [conns, conn, idleMs](std::stop_token) {
+            started = tasks_.Spawn("auth-conn", [conns, conn, deadline](std::stop_token) {
                 zkcerror::CatchAll(
                     [&] {
-                        handleConnection(conn, idleMs);
+                        handleConnection(conn, deadline);
                         release(*conns, conn);
                     },
                     [&](const std::exception_ptr& failure) {
@@ -226,13 +259,17 @@ void Listener::Run() {
 }
 
 void Listener::Stop() {
-    uint64_t one = 1;
-    ssize_t ignored = ::write(wake_, &one, sizeof one);
-    (void)ignored;
     Connections& c = *conns_;
     {
         zkctask::MutexLock lock(&c.mu);
         c.stopping = true;
+    }
+    // After the flag: Run reads it when woken.
+    uint64_t one = 1;
+    ssize_t ignored = ::write(c.wake, &one, sizeof one);
+    (void)ignored;
+    {
+        zkctask::MutexLock lock(&c.mu);
         c.cv.Wait(c.mu, [&]() REQUIRES(c.mu) { return !c.running; });
         for (int fd : c.fds) ::shutdown(fd, SHUT_RDWR);
         c.cv.Wait(c.mu, [&]() REQUIRES(c.mu) { return c.fds.empty(); });

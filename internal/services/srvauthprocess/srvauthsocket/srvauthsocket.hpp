@@ -1,8 +1,9 @@
 // The authentication-hash service: other processes connect, send
 // "first,second" ending with a NUL byte and get the 64-character hash back.
 // One task per connection, owned by the listener, at most
-// auth_max_connections at once (one past that is closed at once); malformed,
-// oversized or idle requests are closed without a reply.
+// auth_max_connections at once (further clients wait in the listen queue
+// until one ends); malformed, oversized or late requests (not complete
+// auth_request_timeout_s after their accept) are closed without a reply.
 #pragma once
 
 #include <cstdint>
@@ -69,11 +70,12 @@ class Listener {
         std::set<int> fds GUARDED_BY(mu);
         bool stopping GUARDED_BY(mu) = false;
         bool running GUARDED_BY(mu) = false;
+        bool full GUARDED_BY(mu) = false;  // Run stopped accepting at the cap
+        int wake = -1;                     // eventfd that wakes Run: stop, or room again
     };
 
   private:
     int fd_ = -1;
-    int wake_ = -1;
     uint16_t port_ = 0;
     std::shared_ptr<Connections> conns_;
     // Declared last: destroyed first, after Stop has joined its tasks.

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -82,7 +82,7 @@ zkcsettings::Settings testSettings() {
     s.auth_hash_table = "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0";
     s.auth_hash_second_suffix = "\xa1\xb2\xc3\xd4";
     s.auth_hash_first_suffix = "\xe5\xf6\x07";
-    s.auth_idle_timeout_s = 5;
+    s.auth_request_timeout_s = 5;
     return s;
 }
 
@@ -195,19 +195,28 @@ TEST_F(AuthService, MalformedRequestsAreClosedWithoutReply) {
     EXPECT_EQ(Reply("login,x\0"s), empty);
 }
 
-TEST_F(AuthService, IdleConnectionIsClosedWithoutReply) {
+// The deadline counts from the accept, whatever the client sends meanwhile:
+// one byte now and then does not keep the connection.
+TEST_F(AuthService, ARequestNotInByItsDeadlineIsClosedWithoutReply) {
     zkcsettings::Settings s = zkcsettings::Current();
-    s.auth_idle_timeout_s = 0.3;
+    s.auth_request_timeout_s = 0.3;
     zkcsettings::Install(s);
-    Client c(listener_->Port());
-    auto start = Clock::now();
-    c.Send("login,xy00");  // no NUL, sending side left open
-    Outcome o = c.Read();
-    auto took = Clock::now() - start;
-    EXPECT_TRUE(o.closed);
-    EXPECT_EQ(o.reply, "");
-    EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s);
+    for (const bool drip : {false, true}) {
+        Client c(listener_->Port());
+        auto start = Clock::now();
+        c.Send("login,xy00");  // no NUL, sending side left open
+        Outcome o;
+        if (drip) {
+            pollfd p{c.Fd(), POLLIN, 0};
+            while (::poll(&p, 1, 100) == 0 && Clock::now() - start < 5s) c.Send("0");
+        }
+        o = c.Read();
+        auto took = Clock::now() - start;
+        EXPECT_TRUE(o.closed) << drip;
+        EXPECT_EQ(o.reply, "") << drip;
+        EXPECT_GE(took, 250ms) << drip;
+        EXPECT_LT(took, 3s) << drip;
+    }
 }
 
 TEST_F(AuthService, RequestSizeLimit) {
@@ -221,7 +230,7 @@ TEST_F(AuthService, RequestSizeLimit) {
                   .HashString());
 
     // One byte more, or a stream without a NUL: closed at once, long before
-    // the idle time-out, without a reply.
+    // the deadline, without a reply.
     for (const std::string& request : {"u" + fits, std::string(200 * 1024, 'v')}) {
         auto start = Clock::now();
         Client c(listener_->Port());
@@ -271,78 +280,50 @@ int threadCount() {
     return -1;
 }
 
-// A local process opens 1,000 connections and sends nothing. Past the cap
-// each is closed at once without a thread; the ones under it hold a thread
-// until the idle time-out, after which the service answers again.
-TEST_F(AuthService, IdleConnectionsPastTheCapAreClosedAndThreadsStayBounded) {
-    constexpr int kIdle = 1000, kCap = 16;
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_cur < 4096) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    }
-    ASSERT_GE(files.rlim_cur, rlim_t{kIdle + kCap + 100}) << "too few file descriptors";
-
+// Clients that hold every place by sending a byte now and then: a
+// well-formed request waits in the listen queue and is answered once a place
+// frees, by the holders' deadline, not closed unread.
+TEST_F(AuthService, ARequestWaitsForAPlaceWhileDripClientsHoldEveryOne) {
+    constexpr int kCap = 2;
     zkcsettings::Settings s = zkcsettings::Current();
     s.auth_max_connections = kCap;
-    s.auth_idle_timeout_s = 6;
+    s.auth_request_timeout_s = 0.5;
     zkcsettings::Install(s);
     const int threadsBefore = threadCount();
-    ASSERT_GT(threadsBefore, 0);
 
-    const auto start = Clock::now();
-    std::vector<std::unique_ptr<Client>> idle;
-    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Client>(listener_->Port()));
-
-    // Every connection past the cap ends (end of stream, nothing sent) long
-    // before the idle time-out could end any of them.
-    std::vector<pollfd> open;
-    for (const auto& c : idle) open.push_back({c->Fd(), POLLIN, 0});
-    int closedEarly = 0, maxThreads = threadCount();
-    while (closedEarly < kIdle - kCap && Clock::now() - start < 5s) {
-        ASSERT_GE(::poll(open.data(), open.size(), 50), 0);
-        for (auto& p : open) {
-            if (p.fd < 0 || !p.revents) continue;
-            char b;
-            EXPECT_LE(::recv(p.fd, &b, 1, MSG_DONTWAIT), 0) << "an idle connection got bytes";
-            p.fd = -1;
-            ++closedEarly;
-        }
+    std::atomic<bool> dripping = true;
+    std::atomic<int> dripsClosed = 0;
+    std::vector<std::thread> drippers;
+    for (int i = 0; i < kCap; ++i) {
+        drippers.emplace_back([&, port = listener_->Port()] {
+            // A fresh connection each time the service ends one, for as long
+            // as the test lets them drip.
+            while (dripping) {
+                Client c(port);
+                c.Send("login,");
+                pollfd p{c.Fd(), POLLIN, 0};
+                while (dripping && ::poll(&p, 1, 400) == 0) c.Send("0");
+                dripsClosed += p.revents != 0;
+            }
+        });
+    }
+    std::this_thread::sleep_for(100ms);  // the drippers hold both places
+    int maxThreads = threadCount();
+    std::vector<double> took;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        Outcome o = Exchange("login,xy0a1b\0"s);
+        took.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        EXPECT_EQ(o.reply, zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString()) << i;
         maxThreads = std::max(maxThreads, threadCount());
     }
-    EXPECT_EQ(closedEarly, kIdle - kCap);
-    maxThreads = std::max(maxThreads, threadCount());
-    // One thread per connection under the cap; a few more for threads that
-    // have released their connection and are on their way out.
-    EXPECT_LE(maxThreads, threadsBefore + kCap + 4)
-        << "threads before " << threadsBefore << ", at most " << maxThreads;
-    std::printf("threads: %d before, at most %d with %d idle connections open (cap %d)\n",
-                threadsBefore, maxThreads, kIdle, kCap);
-
-    // While the cap is full a new connection is closed unanswered.
-    const std::string request = "login,xy0a1b\0"s;
-    Outcome refused = Exchange(request);
-    EXPECT_TRUE(refused.closed);
-    EXPECT_EQ(refused.reply, "");
-
-    // The ones under the cap end at their idle time-out, their threads with
-    // them, and the service answers again with the 1,000 still open.
-    int closedLate = 0;
-    while (closedEarly + closedLate < kIdle && Clock::now() - start < 20s) {
-        ASSERT_GE(::poll(open.data(), open.size(), 100), 0);
-        for (auto& p : open) {
-            if (p.fd < 0 || !p.revents) continue;
-            p.fd = -1;
-            ++closedLate;
-        }
-    }
-    EXPECT_EQ(closedLate, kCap);
-    EXPECT_EQ(Exchange(request).reply,
-              zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString());
-    while (threadCount() > threadsBefore && Clock::now() - start < 25s)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(threadCount(), threadsBefore);
+    dripping = false;
+    for (auto& t : drippers) t.join();
+    EXPECT_GT(dripsClosed, 0);
+    EXPECT_LE(maxThreads, threadsBefore + kCap + kCap + 2);  // the drippers' own, and the cap
+    std::printf("cap %d held by drip clients: 5 requests answered after %.2f..%.2f s\n", kCap,
+                *std::min_element(took.begin(), took.end()),
+                *std::max_element(took.begin(), took.end()));
 }
 
 // The parser alone, as a connection feeds it.
@@ -419,7 +400,7 @@ TEST(AuthListen, TheOwnersStopEndsTheServiceAndItsConnections) {
 
     const auto start = Clock::now();
     owner.reset();                        // stops and joins
-    EXPECT_LT(Clock::now() - start, 3s);  // well before the idle time-out of 5 s
+    EXPECT_LT(Clock::now() - start, 3s);  // well before the deadline of 5 s
     Outcome o = idle->Read();
     EXPECT_TRUE(o.closed);
     EXPECT_EQ(o.reply, "");

@@ -33,6 +33,14 @@ fleet: N ?= 20
 fleet: build
 	@sim/fleet/fleet.py --build build/default --size $(N)
 
+# One agent and a fleet on a clustered broker (three RabbitMQ nodes behind
+# HAProxy), a node lost: make cluster N=300
+.PHONY: cluster
+cluster: N ?= 200
+cluster: build
+	@scripts/install-deps cluster
+	@sim/cluster/cluster.py --build build/default --size $(N)
+
 bench: deps
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench

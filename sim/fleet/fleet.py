@@ -32,10 +32,12 @@ import concurrent.futures
 import os
 import secrets
 import shutil
+import shlex
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
@@ -149,6 +151,119 @@ def wait_all_synced(cloud, n, since, limit, progress):
             return None
         with cloud.lock:
             cloud.lock.wait(0.5)
+
+
+def lost_since(logs):
+    """Indices of the agents whose log gained a lost-connection line past
+    the offsets in `logs` ({index: (path, offset)})."""
+    out = set()
+    for k, (path, offset) in logs.items():
+        try:
+            with open(path, "rb") as f:
+                f.seek(offset)
+                if b"onConnectionLost" in f.read():
+                    out.add(k)
+        except OSError:
+            pass
+    return out
+
+
+def log_ends(folders, indices):
+    out = {}
+    for k in indices:
+        path = os.path.join(folders[k], "agent.log")
+        try:
+            out[k] = (path, os.path.getsize(path))
+        except OSError:
+            out[k] = (path, 0)
+    return out
+
+
+class CommandOutage:
+    """An outage made by a command of the operator's (--outage): it runs where
+    the local run restarts its broker; its last line of output names it."""
+
+    def __init__(self, command):
+        self.command = command
+
+    def begin(self):
+        r = subprocess.run(shlex.split(self.command), capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError("the outage command failed (status %d): %s"
+                               % (r.returncode, r.stderr.strip()[-300:]))
+        lines = [line for line in r.stdout.splitlines() if line.strip()]
+        return lines[-1].strip() if lines else "outage"
+
+    def after(self):
+        return {}
+
+
+def outage(args, cloud, agents, idents, folders, up_logins, marks, progress):
+    """Runs the outage (a broker node lost, say) and measures what the fleet
+    went through: which gateways lost their connection (their agents say so),
+    how long until each was back and had sent its full sync, the gets sent
+    to every gateway at the moment of the loss and once all were back, and
+    the reboot requests."""
+    up = [k for k, i in enumerate(idents) if i["login"] in up_logins]
+    up_folders = [folders[k] for k in up]
+    reboots_before = reboot_requests(up_folders)
+    logs = log_ends(folders, up)
+    step("Outage, then a get to every gateway at once and, once all are back, a sweep")
+    t = time.monotonic()
+    label = args.outage.begin()
+    marks.append((t, label))
+    say(label)
+    # The gets at the moment of the loss: all at once, each answered or not
+    # within the limit (a gateway whose connection is down does not get it).
+    during = {}
+    sweeper = threading.Thread(target=lambda: during.update(
+        cloud.sweep("/device/info", len(idents), args.outage_gets_limit)))
+    sweeper.start()
+    lost, back = set(), {}
+    end = t + args.up_limit
+    while time.monotonic() < end:
+        new = lost_since(logs) - lost
+        if new:
+            lost |= new
+            cloud.forget([idents[k]["login"] for k in new], t, time.monotonic())
+        back = cloud.synced_since([idents[k]["login"] for k in lost], t)
+        progress.show("%d lost their connection, %d of them back and synced, %.1f s"
+                      % (len(lost), len(back), time.monotonic() - t))
+        # Losses show within a moment (the peer closes the connection); a
+        # silent one would take the keep-alive and the ping time-out.
+        if time.monotonic() - t >= args.outage_settle and len(back) == len(lost):
+            break
+        time.sleep(0.25)
+    all_back = len(back) == len(lost)
+    took = [v - t for v in back.values()]
+    progress.done("%d lost their connection, %d back and synced%s"
+                  % (len(lost), len(back), ", the last %.1f s after the loss" % max(took)
+                     if took and all_back else ""))
+    if took and all_back:
+        marks.append((t + max(took), "all back"))
+    sweeper.join()
+    say("gets sent at the loss: %d of %d answered" % (during.get("answered", 0),
+                                                        during.get("gets", 0)))
+    # A watchdog that ran out would have asked for a reboot by now.
+    time.sleep(2)
+    after = cloud.sweep("/device/info", args.window, args.sweep_limit)
+    say("sweep once all were back: %(answered)d of %(gets)d answered, p99 %(p99_ms).1f ms" % after)
+    extra = args.outage.after()
+    return {
+        "label": label,
+        "lost": len(lost),
+        "back": len(back),
+        "all_back_seconds": max(took) if took and all_back else None,
+        "back_seconds": summary(took),
+        "reboot_requests": reboot_requests(up_folders) - reboots_before,
+        "gets_at_loss": {k: during.get(k) for k in ("gets", "answered", "p50_ms", "p99_ms")},
+        "sweep_after": {k: after[k] for k in ("gets", "answered", "window", "p50_ms", "p99_ms",
+                                              "max_ms", "per_s")},
+        "answered_at": during.get("answered_at", []) + after["answered_at"],
+        "agents_exited": sum(1 for p in agents if p.poll() is not None),
+        "details": extra,
+    }
 
 
 def step(text):
@@ -406,6 +521,10 @@ def run(args):
 
         if external:
             result["restart"] = None
+            if args.outage is not None:
+                result["outage"] = outage(args, cloud, agents, idents, folders, up_logins,
+                                          marks, progress)
+                result["sweep_answers"] += result["outage"].pop("answered_at")
         else:
             step("Broker restart: mosquitto killed and started again")
             reboots_before = reboot_requests(up_folders)
@@ -490,6 +609,15 @@ def parse(argv):
                      "broker-access service checks the gateways' hashes with")
     ext.add_argument("--login-template", default=DEFAULT_LOGIN_TEMPLATE,
                      help="the login the service grants: {mac}, {MAC} or {index} (gw_{mac})")
+    ext.add_argument("--outage", metavar="COMMAND",
+                     help="after the idle figures, run COMMAND (the loss of a broker node, "
+                     "say; its last line of output names it) and measure until every gateway "
+                     "that lost its connection is back and synced")
+    ext.add_argument("--outage-settle", type=float, default=5,
+                     help="the outage phase lasts at least this long, so that every loss "
+                     "shows (5 s)")
+    ext.add_argument("--outage-gets-limit", type=float, default=30,
+                     help="how long the gets sent at the loss may take (30 s)")
     a = p.parse_args(argv)
     if a.plan:
         return a
@@ -499,6 +627,10 @@ def parse(argv):
     if given and len(given) != len(needed):
         p.error("external mode needs all of: " + ", ".join("--" + k.replace("_", "-")
                                                            for k in needed))
+    if a.outage is not None:
+        if not given:
+            p.error("--outage needs external mode (the local run restarts its broker)")
+        a.outage = CommandOutage(a.outage)
     try:
         check_slice(a.size, a.offset)
     except ValueError as e:

@@ -230,6 +230,8 @@ class CloudSide:
         self.lock = threading.Condition()
         self.online, self.synced = {}, {}     # login -> time, since the broker last started
         self.epoch = 0.0                       # events before this are of an earlier broker
+        self.latest = {}                       # login -> time of its latest full sync
+        self.heard = {}                        # login -> time of its latest announcement or sync
         self.timeline = []                     # (t, online, synced)
         self.sweeps = []
         self.ready = False
@@ -259,8 +261,10 @@ class CloudSide:
                 elif kind in ("online", "synced") and t >= self.epoch:
                     table = self.online if kind == "online" else self.synced
                     table.setdefault(ev["login"], t)
+                    self.heard[ev["login"]] = t
                     if kind == "synced":
                         self.online.setdefault(ev["login"], t)
+                        self.latest[ev["login"]] = t
                     self.timeline.append((t, len(self.online), len(self.synced)))
                 elif kind == "sweep":
                     self.sweeps.append(ev)
@@ -276,6 +280,23 @@ class CloudSide:
             self.epoch = t
             self.online, self.synced = {}, {}
             self.timeline.append((t, 0, 0))
+
+    def forget(self, logins, since, t):
+        """These gateways lost their connection at `since`: each counts again
+        once it has announced itself, and synced, after that."""
+        with self.lock:
+            for login in logins:
+                if self.latest.get(login, 0.0) < since:
+                    self.synced.pop(login, None)
+                if self.heard.get(login, 0.0) < since:
+                    self.online.pop(login, None)
+            self.timeline.append((t, len(self.online), len(self.synced)))
+
+    def synced_since(self, logins, since):
+        """{login: time of its latest full sync} of those of `logins` that
+        have sent one at or after `since`."""
+        with self.lock:
+            return {l: self.latest[l] for l in logins if self.latest.get(l, 0.0) >= since}
 
     def last_synced(self):
         with self.lock:

@@ -70,8 +70,22 @@ def table(r):
                      fmt(rs["seconds"], "%.1f s") + " after the kill (down %g s)"
                      % rs["down_seconds"]))
         rows.append(("  reboot requests", "%d" % rs["reboot_requests"]))
-    else:
+    elif not r.get("outage"):
         rows.append(("broker restart", "not run (external broker)"))
+    og = r.get("outage")
+    if og:
+        rows.append(("outage", og["label"]))
+        rows.append(("  connections lost, back and synced", "%d, %d" % (og["lost"], og["back"])))
+        rows.append(("  all back and synced", fmt(og["all_back_seconds"], "%.1f s")
+                     + " after the loss (median %s s)" % fmt(og["back_seconds"]["median"])))
+        rows.append(("  reboot requests", "%d" % og["reboot_requests"]))
+        g = og["gets_at_loss"]
+        rows.append(("  gets sent at the loss, answered", "%s of %s" % (g["answered"], g["gets"])))
+        a = og["sweep_after"]
+        rows.append(("  sweep once all were back", "%d of %d answered, p99 %.1f ms"
+                     % (a["answered"], a["gets"], a["p99_ms"])))
+        for key, value in og["details"].items():
+            rows.append(("  " + key, str(value)))
     idle = r["idle"]
     rows.append(("idle CPU, fleet", "%.2f%% of one core (agents %.2f%%)"
                  % (idle["fleet_cpu_pct_of_one_core"], idle["agents_cpu_pct_of_one_core"])))
@@ -142,7 +156,7 @@ def svg(r):
                      % (sx(t), H - B + 16, t))
         t += tick
     for t, text in r["marks"]:
-        colour = "#c00" if "broker" in text else "#888"
+        colour = "#c00" if "broker" in text or "killed" in text else "#888"
         parts.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="%s" '
                      'stroke-dasharray="4,3"/>' % (sx(t), T, sx(t), H - B, colour))
         # Written downwards beside its line, from the top.
@@ -161,9 +175,9 @@ def svg(r):
     return "\n".join(parts) + "\n"
 
 
-def write_outputs(r, out):
+def write_outputs(r, out, name=None):
     os.makedirs(out, exist_ok=True)
-    base = os.path.join(out, "fleet-%d" % r["size"])
+    base = os.path.join(out, name or "fleet-%d" % r["size"])
     with open(base + ".json", "w") as f:
         json.dump(r, f, indent=1)
         f.write("\n")

@@ -86,13 +86,9 @@ def mosquitto_client_ids(broker, login):
         log)})
 
 
-def agent_check(args, paths, work, pki):
-    """The single agent on mosquitto, then on the cluster."""
-    ident = fleet.identity(args.offset)
-    other = fleet.identity(args.offset + 1)
+def agent_on_mosquitto(args, paths, work, pki):
+    ident, other = agent_identities(args)
     cloud_password = secrets.token_hex(12)
-    found = {}
-
     step("One agent against mosquitto")
     procs = Processes()
     try:
@@ -101,36 +97,41 @@ def agent_check(args, paths, work, pki):
         broker.start()
         password = broker.passwords[ident["login"]]
         load = Load()
-        found["mosquitto"] = agentcheck.check(
-            paths, os.path.join(work, "agent-mosquitto"), broker.uri, pki, ident, password,
-            CLOUD_USER, cloud_password, lambda: None, other["login"])
-        found["mosquitto"]["load"] = load.figures()
+        seen = agentcheck.check(paths, os.path.join(work, "agent-mosquitto"), broker.uri, pki,
+                                ident, password, CLOUD_USER, cloud_password, lambda: None,
+                                other["login"])
+        seen["load"] = load.figures()
     finally:
         procs.stop_all()
-    found["mosquitto"]["client ids"] = mosquitto_client_ids(broker, ident["login"])
-    say("done: %d requests, the will, the burst" % len(found["mosquitto"]["requests"]))
+    seen["client ids"] = mosquitto_client_ids(broker, ident["login"])
+    say("done: %d requests, the burst, another gateway's topics, the will" % len(seen["requests"]))
+    return seen, password
 
+
+def agent_identities(args):
+    """The gateway of the single agent's check and the one it must not
+    reach: past the fleet's, so that their logins never meet."""
+    return fleet.identity(args.offset + args.size), fleet.identity(args.offset + args.size + 1)
+
+
+def agent_on_cluster(args, paths, work, pki, cluster, password, cloud_password):
+    ident, other = agent_identities(args)
     step("One agent against the cluster")
-    cluster = Cluster(os.path.join(work, "cluster-agent"), pki)
-    try:
-        took = cluster.start({ident["login"]: (password, "/virtual/%s/" % ident["login"]),
-                              other["login"]: (secrets.token_hex(12),
-                                               "/virtual/%s/" % other["login"]),
-                              CLOUD_USER: (cloud_password, "/virtual/")}, say)
-        load = Load()
-        found["cluster"] = agentcheck.check(
-            paths, os.path.join(work, "agent-cluster"), cluster.uri, pki, ident, password,
-            CLOUD_USER, cloud_password, lambda: cluster.client_ids(ident["login"]),
-            other["login"])
-        found["cluster"]["load"] = load.figures()
-        found["cluster"]["start_seconds"] = round(took, 1)
-    finally:
-        cluster.stop()
-        cluster.remove()
-    say("done; the cluster stopped and removed")
+    cluster.add_users({ident["login"]: (password, "/virtual/%s/" % ident["login"]),
+                       other["login"]: (secrets.token_hex(12), "/virtual/%s/" % other["login"]),
+                       CLOUD_USER: (cloud_password, "/virtual/")})
+    load = Load()
+    seen = agentcheck.check(paths, os.path.join(work, "agent-cluster"), cluster.uri, pki, ident,
+                            password, CLOUD_USER, cloud_password,
+                            lambda: cluster.client_ids(ident["login"]), other["login"])
+    seen["load"] = load.figures()
+    say("done")
+    return seen
 
+
+def side_by_side(found):
     step("The two brokers side by side")
-    aside = ("broker", "client ids", "load", "start_seconds")
+    aside = ("broker", "client ids", "load")
     a = {k: v for k, v in found["mosquitto"].items() if k not in aside}
     b = {k: v for k, v in found["cluster"].items() if k not in aside}
     diffs = agentcheck.compare(a, b)
@@ -138,19 +139,18 @@ def agent_check(args, paths, work, pki):
         topics = ", ".join("%s (QoS %s%s)" % (m["topic"], m["qos"],
                                               ", retained" if m["retained"] else "")
                            for m in r_c["replies"]) or "no reply"
-        say("%-32s %s %s" % (r_c["request"], "same" if r_m == r_c else "DIFFERS", topics))
+        say("%-32s %-7s %s" % (r_c["request"], "same" if r_m == r_c else "DIFFERS", topics))
     for key in ("burst of 30 gets at QoS 1", "publication into another gateway's topics",
                 "will after a kill", "retained under the root"):
         m, c = found["mosquitto"].get(key), found["cluster"].get(key)
-        say("%-32s %s %s" % (key, "same" if m == c else "DIFFERS",
-                             json.dumps(c)[:150]))
-    say("client identifier the broker gave: mosquitto %s, cluster %s"
-        % (found["mosquitto"]["client ids"], found["cluster"]["client ids"]))
+        say("%-32s %-7s %s" % (key[:32], "same" if m == c else "DIFFERS", json.dumps(c)[:150]))
+    say("the agent's client identifier as the broker gave it: mosquitto %s, cluster %s"
+        % (", ".join(found["mosquitto"]["client ids"]) or "-",
+           ", ".join(found["cluster"]["client ids"]) or "-"))
     say("differences: %d" % len(diffs))
     for where, m, c in diffs:
         say("  %s: mosquitto %s, cluster %s" % (where, json.dumps(m)[:200], json.dumps(c)[:200]))
     found["differences"] = [list(d) for d in diffs]
-    return found
 
 
 class NodeLoss:
@@ -161,9 +161,11 @@ class NodeLoss:
         self.cluster, self.cloud_node = cluster, cloud_node
         self.before, self.node = None, None
 
+    def prepare(self):
+        self.before = self.cluster.connections()
+
     def begin(self):
-        spread = self.cluster.connections()
-        self.before = spread
+        spread = self.before
         cloud_at = [n for n, users in spread.items() if users.get(CLOUD_USER)]
         if self.cloud_node:
             choice = cloud_at
@@ -194,25 +196,22 @@ def gateways(users):
     return sum(v for k, v in users.items() if k != CLOUD_USER)
 
 
-def fleet_run(args, paths, work, pki, cloud_node):
-    """One fleet run on a fresh cluster, ending with a node killed."""
+def fleet_run(args, paths, work, pki, cluster, cloud_password, cloud_node):
+    """One fleet run on the cluster, ending with a node killed."""
     name = "cloud" if cloud_node else "other"
-    step("The fleet on a fresh cluster: %d gateways; then %s" % (
+    step("The fleet on the cluster: %d gateways; then %s" % (
         args.size, "the cloud side's node killed" if cloud_node
         else "a node the cloud side is not on killed"))
     folder = os.path.join(work, "fleet-" + name)
     os.makedirs(folder)
     idents = [fleet.identity(args.offset + k) for k in range(args.size)]
-    cloud_password = secrets.token_hex(12)
     grants = {i["asks"]: (i["login"], secrets.token_hex(12)) for i in idents}
     users = {login: (pw, "/virtual/%s/" % login) for login, pw in grants.values()}
     users[CLOUD_USER] = (cloud_password, "/virtual/")
-    cluster = Cluster(os.path.join(folder, "cluster"), pki)
+    cluster.add_users(users)
+    say("%d gateway logins and the cloud's, each limited to its own topics" % args.size)
     procs = Processes()
     try:
-        load = Load()
-        took = cluster.start(users, say)
-        start_load = load.figures()
         # The broker-access stand-in hands out the balancer's URI.
         secret_file = os.path.join(folder, "access.conf")
         common = fleet.hash_secrets()
@@ -244,16 +243,32 @@ def fleet_run(args, paths, work, pki, cloud_node):
             "--cloud-cert", os.path.join(pki, "cloud.pem"),
             "--cloud-key", os.path.join(pki, "cloud.key"), "--cloud-user", CLOUD_USER,
             "--cloud-password-file", pw_file, "--hash-secrets", secret_file,
-            "--settle", "2", "--idle", "10", "--up-limit", str(args.up_limit)])
+            "--settle", "2", "--idle", "10", "--up-limit", str(args.up_limit)]
+            + (["--keep"] if args.keep else []))
         fargs.outage = NodeLoss(cluster, cloud_node)
         print("\n-- the fleet tool, external mode --", flush=True)
+        load = Load()
         r = fleet.run(fargs)
-        r["cluster"] = {"start_seconds": round(took, 1), "start_load": start_load,
-                        "run_load": load.figures(), "nodes": cluster.nodes,
-                        "killed": cluster.killed}
+        r["cluster"] = {"nodes": cluster.nodes, "killed": cluster.killed,
+                        "run_load": load.figures()}
         return r
     finally:
         procs.stop_all()
+
+
+def with_cluster(args, work, pki, name, body):
+    """Runs body(cluster) on a fresh cluster, stopped and removed after."""
+    cluster = Cluster(os.path.join(work, "cluster-" + name), pki)
+    try:
+        step("A fresh cluster: three nodes and the balancer")
+        load = Load()
+        took = cluster.start(say)
+        started = {"start_seconds": round(took, 1), "start_load": load.figures()}
+        say("up in %.0f s (the machine's cores %d%% busy, load average %.1f)"
+            % (took, started["start_load"]["cores_busy_pct"],
+               started["start_load"]["load_average_1min"]))
+        return body(cluster), started
+    finally:
         cluster.stop()
         if not args.keep:
             cluster.remove()
@@ -303,26 +318,45 @@ def main(argv=None):
     try:
         pki = os.path.join(work, "pki")
         make_pki(pki)
+        cloud_password = secrets.token_hex(12)
+        runs = [] if args.only == "agent" else {
+            "both": [False, True], "other": [False], "cloud": [True]}[args.runs]
+        found = None
         if args.only != "fleet":
-            out["agent"] = agent_check(args, paths, work, pki)
-            ok = ok and not out["agent"]["differences"]
-        if args.only != "agent":
-            runs = {"both": (False, True), "other": (False,), "cloud": (True,)}[args.runs]
-            out["fleet"] = {}
-            for cloud_node in runs:
-                r = fleet_run(args, paths, work, pki, cloud_node)
-                name = "node-cloud" if cloud_node else "node-other"
-                out["fleet"][name] = r
-                step("Figures: %s" % r["outage"]["label"])
-                print(table(r))
-                for key, value in sorted(r["cluster"].items()):
-                    say("cluster %s: %s" % (key, value))
-                js, pic = write_outputs(r, args.out, "fleet-%d-%s" % (args.size, name))
-                say("figures: " + js)
-                say("picture: " + pic)
-                og = r["outage"]
-                ok = ok and (og["back"] == og["lost"] and og["reboot_requests"] == 0
-                             and og["sweep_after"]["answered"] == og["sweep_after"]["gets"])
+            found = {}
+            found["mosquitto"], password = agent_on_mosquitto(args, paths, work, pki)
+        out["fleet"] = {}
+        # The agent's check and the first fleet run share a cluster; each
+        # further run has a fresh one (the node lost before is gone).
+        for k in range(max(1, len(runs))):
+            def body(cluster):
+                if k == 0 and found is not None:
+                    found["cluster"] = agent_on_cluster(args, paths, work, pki, cluster,
+                                                        password, cloud_password)
+                    side_by_side(found)
+                if runs:
+                    return fleet_run(args, paths, work, pki, cluster, cloud_password, runs[k])
+                return None
+            r, started = with_cluster(args, work, pki, str(k + 1), body)
+            if k == 0 and found is not None:
+                found["cluster"]["cluster"] = started
+                out["agent"] = found
+                ok = ok and not found["differences"]
+            if r is None:
+                continue
+            name = "node-cloud" if runs[k] else "node-other"
+            r["cluster"].update(started)
+            out["fleet"][name] = r
+            step("Figures: %s" % r["outage"]["label"])
+            print(table(r))
+            for key, value in sorted(r["cluster"].items()):
+                say("cluster %s: %s" % (key, value))
+            js, pic = write_outputs(r, args.out, "fleet-%d-%s" % (args.size, name))
+            say("figures: " + js)
+            say("picture: " + pic)
+            og = r["outage"]
+            ok = ok and (og["back"] == og["lost"] and og["reboot_requests"] == 0
+                         and og["sweep_after"]["answered"] == og["sweep_after"]["gets"])
     except KeyboardInterrupt:
         print("\ncluster: interrupted; every process stopped and every file removed",
               file=sys.stderr)

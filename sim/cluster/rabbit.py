@@ -169,9 +169,10 @@ class Cluster:
                                                                         "log")))
         self.ctl(node, "await_startup", "--timeout", str(limit), limit=limit + 30)
 
-    def start(self, users, say=print):
-        """Starts epmd, the first node, then the others (which join it), the
-        users, and the balancer. Returns the seconds it took."""
+    def start(self, say=print):
+        """Starts epmd, the first node, then the others (which join it), and
+        the balancer; no user but the built-in one, which goes with the
+        first users added. Returns the seconds it took."""
         t0 = time.monotonic()
         self.spawn("epmd", ["epmd", "-address", "127.0.0.1", "-port", str(self.epmd_port)],
                    self.env(), os.path.join(self.folder, "epmd.out"))
@@ -189,27 +190,34 @@ class Cluster:
             raise RuntimeError("the cluster holds %s, not all of %s" % (running, self.nodes))
         say("nodes %s joined it: one cluster of %d (%.0f s)"
             % (", ".join(rest), len(self.nodes), time.monotonic() - t0))
-        defs = os.path.join(self.folder, "definitions.json")
-        fd = os.open(defs, os.O_WRONLY | os.O_CREAT, 0o600)
-        with os.fdopen(fd, "w") as f:
-            json.dump(definitions(users), f)
-        self.ctl(first, "import_definitions", defs)
-        os.remove(defs)
         # The broker's built-in account (guest, loopback only) must not stay:
         # here everything is loopback.
         self.ctl(first, "delete_user", "guest")
-        wait_for(lambda: self.user_count(first) >= len(users), 60, "the users' import")
         self.start_balancer()
         say("HAProxy on 127.0.0.1:%d in front of the three MQTT listeners (%s)"
             % (self.port, ", ".join(str(self.mqtt_ports[n]) for n in self.nodes)))
         return time.monotonic() - t0
 
+    def add_users(self, users):
+        """users: {login: (password, topic prefix)}, imported at once."""
+        defs = os.path.join(self.folder, "definitions.json")
+        fd = os.open(defs, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(definitions(users), f)
+        try:
+            self.ctl(self.nodes[0], "import_definitions", defs)
+        finally:
+            os.remove(defs)
+        # The import runs on in the background.
+        wait_for(lambda: set(users) <= self.user_names(), 120, "the users' import")
+
     def running_nodes(self):
         status = json.loads(self.ctl(self.nodes[0], "cluster_status", "--formatter", "json"))
         return status.get("running_nodes", [])
 
-    def user_count(self, node):
-        return len(json.loads(self.ctl(node, "list_users", "--formatter", "json")))
+    def user_names(self):
+        rows = json.loads(self.ctl(self.nodes[0], "list_users", "--formatter", "json"))
+        return {r.get("user") for r in rows}
 
     def start_balancer(self):
         # Long-lived connections: the least loaded node takes the next one.
@@ -254,15 +262,23 @@ backend nodes
 
     # ------------------------------------------------------------ what it holds
 
+    def mqtt_connections(self):
+        """{connection name: row} of the cluster's MQTT connections (the
+        command may list one from several nodes)."""
+        rows = json.loads(self.ctl(self.live_nodes()[0], "list_mqtt_connections", "conn_name",
+                                   "client_id", "user", "--formatter", "json"))
+        return {r.get("conn_name"): r for r in rows}
+
     def connections(self):
         """{node: {user: connections}} over the live nodes; a connection's
-        node is told by the MQTT port it came in on."""
+        node is told by the MQTT port it came in on ("peer -> 127.0.0.1:port")."""
         by_port = {p: n for n, p in self.mqtt_ports.items()}
-        rows = json.loads(self.ctl(self.live_nodes()[0], "list_connections", "user", "port",
-                                   "--formatter", "json"))
         out = {n: {} for n in self.live_nodes()}
-        for row in rows:
-            node = by_port.get(row.get("port"))
+        for name, row in self.mqtt_connections().items():
+            try:
+                node = by_port.get(int(str(name).rsplit(":", 1)[1]))
+            except (IndexError, ValueError):
+                node = None
             if node is not None:
                 users = out.setdefault(node, {})
                 users[row["user"]] = users.get(row["user"], 0) + 1
@@ -271,9 +287,8 @@ backend nodes
     def client_ids(self, user):
         """The client identifiers of `user`'s MQTT connections (the command
         lists those of the whole cluster)."""
-        rows = json.loads(self.ctl(self.live_nodes()[0], "list_mqtt_connections", "client_id",
-                                   "user", "--formatter", "json"))
-        return sorted({r.get("client_id") for r in rows if r.get("user") == user})
+        return sorted({r.get("client_id") for r in self.mqtt_connections().values()
+                       if r.get("user") == user})
 
     def kill(self, node):
         """SIGKILL of the node's Erlang VM: the node is gone at once, with

@@ -181,10 +181,15 @@ def log_ends(folders, indices):
 
 class CommandOutage:
     """An outage made by a command of the operator's (--outage): it runs where
-    the local run restarts its broker; its last line of output names it."""
+    the local run restarts its broker; its last line of output names it.
+    An outage is prepare() (before the clock starts), begin() (returns its
+    name) and after() (figures of its own, once all are back)."""
 
     def __init__(self, command):
         self.command = command
+
+    def prepare(self):
+        pass
 
     def begin(self):
         r = subprocess.run(shlex.split(self.command), capture_output=True, text=True,
@@ -210,6 +215,7 @@ def outage(args, cloud, agents, idents, folders, up_logins, marks, progress):
     reboots_before = reboot_requests(up_folders)
     logs = log_ends(folders, up)
     step("Outage, then a get to every gateway at once and, once all are back, a sweep")
+    args.outage.prepare()
     t = time.monotonic()
     label = args.outage.begin()
     marks.append((t, label))

@@ -188,70 +188,108 @@ class FleetRun(unittest.TestCase):
 
 
 class ExternalMode(unittest.TestCase):
-    """Two slices of one fleet, run at the same time by two tools against a
-    broker and broker-access service that the test started itself."""
+    """The tool against a broker and broker-access service that the test
+    started itself: two slices of one fleet at once, and an outage of the
+    test's making."""
+
+    def setUp(self):
+        self.procs = fleet_machine.Processes()
+        self.tmp = tempfile.mkdtemp(prefix="fleet-ext.")
+
+    def tearDown(self):
+        self.procs.stop_all()
+        subprocess.run(["rm", "-rf", self.tmp])
+
+    def start_cloud(self, idents):
+        """Broker and broker-access service for these gateways; returns the
+        broker and the tool's options that aim it at them."""
+        tmp = self.tmp
+        pki = os.path.join(tmp, "pki")
+        fleet_cloud.make_pki(pki)
+        cloud_password = secrets.token_hex(12)
+        pwfile = os.path.join(tmp, "cloud.password")
+        with open(pwfile, "w") as f:
+            f.write(cloud_password + "\n")
+        broker = fleet_cloud.Broker(self.procs, os.path.join(tmp, "broker"), pki,
+                                    [i["login"] for i in idents], "cloud-ext", cloud_password)
+        broker.start()
+        # The service checks the gateways' hashes with these secrets.
+        hashes = fleet_cloud.hash_secrets()
+        settings = fleet_cloud.gateway_settings(tmp, dict(
+            hashes, access_host="127.0.0.1", access_fallback_host="127.0.0.1",
+            mqtt_ca_file="x", mqtt_cert_file="x", mqtt_key_file="x", access_ca_file="x",
+            access_cert_file="x", access_key_file="x"), 1)
+        sfile = os.path.join(tmp, "service.conf")
+        with open(sfile, "w") as f:
+            f.write("".join("%s = %s\n" % kv for kv in settings.items()))
+        grants = {i["asks"]: (i["login"], broker.passwords[i["login"]]) for i in idents}
+        access, _ = fleet_cloud.start_access_server(
+            self.procs, os.path.join(BUILD, "sim/cloud/access-server/access-server"), tmp, pki,
+            sfile, grants, broker.uri)
+        return broker, [
+            "--broker", broker.uri, "--access", "127.0.0.1:%d" % access,
+            "--ca", os.path.join(pki, "ca.pem"),
+            "--device-cert", os.path.join(pki, "device.pem"),
+            "--device-key", os.path.join(pki, "device.key"),
+            "--cloud-cert", os.path.join(pki, "cloud.pem"),
+            "--cloud-key", os.path.join(pki, "cloud.key"), "--cloud-user", "cloud-ext",
+            "--cloud-password-file", pwfile, "--hash-secrets", sfile]
+
+    def tool(self, out, *args):
+        return subprocess.Popen([sys.executable, "-B", os.path.join(HERE, "fleet.py"), "--build",
+                                 BUILD, "--out", out, *QUICK, *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def test_two_slices_share_one_broker(self):
-        procs = fleet_machine.Processes()
-        tmp = tempfile.mkdtemp(prefix="fleet-ext.")
-        try:
-            pki = os.path.join(tmp, "pki")
-            fleet_cloud.make_pki(pki)
-            slices = fleet.split(4, 2)
-            idents = [fleet.identity(i) for i in range(4)]
-            cloud_password = secrets.token_hex(12)
-            pwfile = os.path.join(tmp, "cloud.password")
-            with open(pwfile, "w") as f:
-                f.write(cloud_password + "\n")
-            broker = fleet_cloud.Broker(procs, os.path.join(tmp, "broker"), pki,
-                                  [i["login"] for i in idents], "cloud-ext", cloud_password)
-            broker.start()
-            # The service checks the gateways' hashes with these secrets.
-            hashes = fleet_cloud.hash_secrets()
-            settings = fleet_cloud.gateway_settings(tmp, dict(
-                hashes, access_host="127.0.0.1", access_fallback_host="127.0.0.1",
-                mqtt_ca_file="x", mqtt_cert_file="x", mqtt_key_file="x", access_ca_file="x",
-                access_cert_file="x", access_key_file="x"), 1)
-            sfile = os.path.join(tmp, "service.conf")
-            with open(sfile, "w") as f:
-                f.write("".join("%s = %s\n" % kv for kv in settings.items()))
-            grants = {i["asks"]: (i["login"], broker.passwords[i["login"]]) for i in idents}
-            access, _ = fleet_cloud.start_access_server(
-                procs, os.path.join(BUILD, "sim/cloud/access-server/access-server"), tmp, pki,
-                sfile, grants, broker.uri)
+        slices = fleet.split(4, 2)
+        idents = [fleet.identity(i) for i in range(4)]
+        _, external = self.start_cloud(idents)
+        runs = []
+        for k, (size, offset) in enumerate(slices):
+            out = os.path.join(self.tmp, "out%d" % k)
+            runs.append((out, self.tool(out, "--size", str(size), "--offset", str(offset),
+                                        *external)))
+        for (out, p), (size, offset) in zip(runs, slices):
+            text, _ = p.communicate(timeout=240)
+            self.assertEqual(p.returncode, 0, text)
+            with open(os.path.join(out, "fleet-%d.json" % size)) as f:
+                r = json.load(f)
+            self.assertEqual(r["mode"], "external")
+            self.assertEqual((r["offset"], r["up"]["synced"]), (offset, size))
+            # Each cloud side counted only its own slice.
+            self.assertEqual((r["sweep"]["gets"], r["sweep"]["answered"]), (size, size))
+            self.assertIsNone(r["restart"])
+            self.assertNotIn("outage", r)
+            self.assertEqual(r["reboot_requests"], 0)
+        with open(os.path.join(self.tmp, "access.log")) as f:
+            asked = sorted(json.loads(l)["login"] for l in f
+                           if json.loads(l)["method"] == "RequestAccess")
+        self.assertEqual(asked, sorted(i["asks"] for i in idents))
 
-            runs = []
-            for k, (size, offset) in enumerate(slices):
-                out = os.path.join(tmp, "out%d" % k)
-                runs.append((out, subprocess.Popen(
-                    [sys.executable, "-B", os.path.join(HERE, "fleet.py"), "--build", BUILD,
-                     "--out", out, "--size", str(size), "--offset", str(offset), *QUICK,
-                     "--broker", broker.uri, "--access", "127.0.0.1:%d" % access,
-                     "--ca", os.path.join(pki, "ca.pem"),
-                     "--device-cert", os.path.join(pki, "device.pem"),
-                     "--device-key", os.path.join(pki, "device.key"),
-                     "--cloud-cert", os.path.join(pki, "cloud.pem"),
-                     "--cloud-key", os.path.join(pki, "cloud.key"), "--cloud-user", "cloud-ext",
-                     "--cloud-password-file", pwfile, "--hash-secrets", sfile],
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)))
-            for (out, p), (size, offset) in zip(runs, slices):
-                text, _ = p.communicate(timeout=240)
-                self.assertEqual(p.returncode, 0, text)
-                with open(os.path.join(out, "fleet-%d.json" % size)) as f:
-                    r = json.load(f)
-                self.assertEqual(r["mode"], "external")
-                self.assertEqual((r["offset"], r["up"]["synced"]), (offset, size))
-                # Each cloud side counted only its own slice.
-                self.assertEqual((r["sweep"]["gets"], r["sweep"]["answered"]), (size, size))
-                self.assertIsNone(r["restart"])
-                self.assertEqual(r["reboot_requests"], 0)
-            with open(os.path.join(tmp, "access.log")) as f:
-                asked = sorted(json.loads(l)["login"] for l in f
-                               if json.loads(l)["method"] == "RequestAccess")
-            self.assertEqual(asked, sorted(i["asks"] for i in idents))
-        finally:
-            procs.stop_all()
-            subprocess.run(["rm", "-rf", tmp])
+    def test_an_outage_command_is_measured_until_every_gateway_is_back(self):
+        # The outage: the broker killed by the tool's command, started again
+        # by the test once it is gone. Every gateway loses its connection.
+        idents = [fleet.identity(i) for i in range(120, 123)]
+        broker, external = self.start_cloud(idents)
+        pid = broker.proc.pid
+        out = os.path.join(self.tmp, "out")
+        p = self.tool(out, "--size", "3", "--offset", "120", *external, "--outage",
+                      "sh -c 'kill -9 %d && echo the broker killed by the test'" % pid)
+        broker.proc.wait(240)
+        broker.start()
+        text, _ = p.communicate(timeout=240)
+        self.assertEqual(p.returncode, 0, text)
+        with open(os.path.join(out, "fleet-3.json")) as f:
+            og = json.load(f)["outage"]
+        self.assertEqual(og["label"], "the broker killed by the test")
+        self.assertEqual((og["lost"], og["back"]), (3, 3))
+        self.assertIsNotNone(og["all_back_seconds"])
+        self.assertEqual(og["reboot_requests"], 0)
+        self.assertEqual((og["sweep_after"]["gets"], og["sweep_after"]["answered"]), (3, 3))
+        svg = ET.parse(os.path.join(out, "fleet-3.svg")).getroot()
+        texts = [t.text for t in svg.iter() if t.tag.endswith("text")]
+        self.assertIn("the broker killed by the test", texts)
+        self.assertIn("all back", texts)
 
 
 if __name__ == "__main__":

@@ -131,8 +131,12 @@ CloudClient::~CloudClient() {
 
 void CloudClient::Connect() {
     Impl& m = *impl_;
+    // No client identifier, as the gateways: the broker gives each connection
+    // a fresh one. A clustered broker keeps a subscriber's queue under its
+    // identifier on one node; reconnecting under the same one after that node
+    // is lost would wait on the dead queue and never subscribe again.
     m.client = std::make_unique<mqtt::async_client>(
-        opt_.broker, "cloud-" + NewMessageId(), static_cast<mqtt::iclient_persistence*>(nullptr));
+        opt_.broker, std::string(), static_cast<mqtt::iclient_persistence*>(nullptr));
     mqtt::ssl_options ssl;
     ssl.set_trust_store(opt_.ca);
     ssl.set_key_store(opt_.cert);

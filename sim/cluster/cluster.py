@@ -19,11 +19,11 @@ certificates), all on loopback, in a temporary folder (see rabbit.py).
           at the loss and after, and how the gateways spread over the
           survivors
 
-The cluster runs only while it is measured: a fresh one for the agent's
-check and for each fleet run, each stopped and removed before the next,
-also on failure or Ctrl-C. Prints what it measured and writes
-build/cluster/cluster.json, the fleet's figures (fleet-N-node-*.json) and
-pictures (fleet-N-node-*.svg).
+The cluster runs only while it is measured: one for the agent's check and
+the first fleet run, a fresh one for the second, each stopped and removed
+before the next, also on failure or Ctrl-C. Prints what it measured and
+writes build/cluster/cluster.json, the fleet's figures
+(fleet-N-node-other.json, fleet-N-node-cloud.json) and pictures (.svg).
 """
 
 import argparse

@@ -224,7 +224,7 @@ def outage(args, cloud, agents, idents, folders, up_logins, marks, progress):
     # within the limit (a gateway whose connection is down does not get it).
     during = {}
     sweeper = threading.Thread(target=lambda: during.update(
-        cloud.sweep("/device/info", len(idents), args.outage_gets_limit)))
+        cloud.sweep("/device/info", len(idents), args.outage_gets_limit)), daemon=True)
     sweeper.start()
     lost, back = set(), {}
     end = t + args.up_limit

@@ -355,7 +355,7 @@ def main(argv=None):
             say("figures: " + js)
             say("picture: " + pic)
             og = r["outage"]
-            ok = ok and (og["back"] == og["lost"] and og["reboot_requests"] == 0
+            ok = ok and (0 < og["lost"] == og["back"] and og["reboot_requests"] == 0
                          and og["sweep_after"]["answered"] == og["sweep_after"]["gets"])
     except KeyboardInterrupt:
         print("\ncluster: interrupted; every process stopped and every file removed",

@@ -21,7 +21,9 @@ removes every process and file it made, also when interrupted.
 External mode (--broker and the options beside it): the fleet is aimed at a
 broker and broker-access service that run elsewhere; several machines each run
 a slice (--size, --offset), whose gateways' identities never overlap. The
-broker is not restarted in this mode.
+broker is not restarted in this mode; --outage runs a command of the
+operator's instead (a broker node killed, say) and measures until every
+gateway that lost its connection is back.
 
 The gateways share one web form server: the run makes no puts, so it is never
 asked; it is there so that a put from a console would be answered.

@@ -1,6 +1,9 @@
 // quorvan: keeps the gateway's device objects in step with the cloud.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -10,6 +13,28 @@
 #include "components/zkcsystem/zkcsystem.hpp"
 #include "models/zkmdevinfo/zkmdevinfo.hpp"
 #include "srvmanager/srvmanmain/srvmanmain.hpp"
+
+namespace {
+
+// A standard descriptor that was closed at start gets /dev/null: otherwise the
+// first descriptors the agent or its libraries open would take its number,
+// and whatever is printed would go to a peer, or what a peer sends be read as
+// input.
+void openStandardDescriptors(int, char**, char**) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as those below it are open.
+        if (::open("/dev/null", O_RDWR) != fd) ::_exit(2);
+    }
+}
+
+// Run before the initialisers of every library the agent links (some open
+// descriptors of their own as they load), not only before main.
+[[gnu::used,
+  gnu::section(".preinit_array")]] void (*const preinit)(int, char**,
+                                                         char**) = openStandardDescriptors;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Nothing ever sends on the exit queue: the agent ends only by a reboot,

@@ -1,9 +1,11 @@
 // The web form client's HTTP module in the whole agent: the HTTP library is
 // mapped only once the agent posts a form, and an installed agent opens the
-// module from the lib folder beside its own.
+// module from the lib folder beside its own, only when no one but root could
+// have put it there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "gateway.hpp"
@@ -48,9 +50,9 @@ TEST(WebModule, TheHttpLibraryIsMappedOnlyOnceTheAgentPostsAForm) {
     EXPECT_TRUE(mapped(pid, "libcurl"));
 }
 
-TEST(WebModule, AnInstalledAgentFailsThePutWithoutTheModuleAndOpensItOnceInstalled) {
-    Gateway g;
-    // The agent laid out as installed, outside the build tree.
+// Starts the agent laid out as installed, outside the build tree, under
+// <sandbox>/usr; returns that folder.
+std::string startInstalled(Gateway& g) {
     const std::string usr = g.box->dir + "/usr";
     fs::create_directories(usr + "/sbin");
     fs::create_directories(usr + "/lib/quorvan/modules");
@@ -62,8 +64,17 @@ TEST(WebModule, AnInstalledAgentFailsThePutWithoutTheModuleAndOpensItOnceInstall
                   "for a do shift; [ \"$a\" = \"$0\" ] && a=" + installed +
                       "; set -- \"$@\" \"$a\"; done; exec \"$@\"",
                   built});
+    return usr;
+}
+
+const std::string kBuiltModule =
+    qt::BinaryDir() + "/internal/pkg-zelkor/components/zkchttpboa/" + kModule;
+
+TEST(WebModule, AnInstalledAgentFailsThePutWithoutTheModuleAndOpensItOnceInstalled) {
+    Gateway g;
+    const std::string usr = startInstalled(g);
     ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
-    EXPECT_TRUE(mapped(g.AgentPid(), installed));
+    EXPECT_TRUE(mapped(g.AgentPid(), usr + "/sbin/quorvan"));
 
     auto missing = g.Put("/device/wlan2g", R"({"SSID":"not-posted"})");
     ASSERT_TRUE(missing);
@@ -71,14 +82,81 @@ TEST(WebModule, AnInstalledAgentFailsThePutWithoutTheModuleAndOpensItOnceInstall
     EXPECT_NE(missing->body.find(kModule), std::string::npos) << missing->body;
     EXPECT_EQ(storedSsid(g), "home-2g");
 
-    fs::copy_file(qt::BinaryDir() + "/internal/pkg-zelkor/components/zkchttpboa/" + kModule,
-                  usr + "/lib/quorvan/modules/" + kModule);
+    fs::copy_file(kBuiltModule, usr + "/lib/quorvan/modules/" + kModule);
     auto put = g.Put("/device/wlan2g", R"({"SSID":"posted"})");
     ASSERT_TRUE(put);
     EXPECT_EQ(put->suffix, "/device/put/done") << put->body;
     EXPECT_EQ(storedSsid(g), "posted");
     EXPECT_TRUE(g.AgentRunning());
     EXPECT_EQ(g.Reboots(), 0);
+}
+
+// A module that someone other than root could have put there, or could swap,
+// is refused: the put fails with the reason, and nothing else happens.
+TEST(WebModule, APlantedOrWritableModuleIsRefusedAndOnlyThePutFails) {
+    Gateway g;
+    const std::string usr = startInstalled(g);
+    ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
+    const std::string folder = usr + "/lib/quorvan/modules";
+    const std::string module = folder + "/" + kModule;
+
+    struct Case {
+        std::string why, expected;
+        std::function<void()> plant, undo;
+    } cases[] = {
+        {"the modules folder writable by others", "is writable by group or others",
+         [&] {
+             fs::copy_file(kBuiltModule, module);
+             fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+         },
+         [&] {
+             fs::permissions(folder, fs::perms::others_write, fs::perm_options::remove);
+             fs::remove(module);
+         }},
+        {"the module a link to one elsewhere", "a symbolic link",
+         [&] { fs::create_symlink(kBuiltModule, module); }, [&] { fs::remove(module); }},
+        {"the module writable by its group", "it is writable by group or others",
+         [&] {
+             fs::copy_file(kBuiltModule, module);
+             fs::permissions(module, fs::perms::group_write, fs::perm_options::add);
+         },
+         [&] { fs::remove(module); }},
+    };
+    for (const auto& c : cases) {
+        c.plant();
+        auto refused = g.Put("/device/wlan2g", R"({"SSID":"not-posted"})");
+        ASSERT_TRUE(refused) << c.why;
+        EXPECT_EQ(refused->suffix, "/device/put/done/fail") << c.why << ": " << refused->body;
+        EXPECT_NE(refused->body.find("module " + module + " refused: "), std::string::npos)
+            << c.why << ": " << refused->body;
+        EXPECT_NE(refused->body.find(c.expected), std::string::npos)
+            << c.why << ": " << refused->body;
+        c.undo();
+    }
+    EXPECT_FALSE(mapped(g.AgentPid(), kModule));
+    EXPECT_FALSE(mapped(g.AgentPid(), "libcurl"));
+    EXPECT_EQ(storedSsid(g), "home-2g");
+
+    fs::copy_file(kBuiltModule, module);
+    auto put = g.Put("/device/wlan2g", R"({"SSID":"posted"})");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->suffix, "/device/put/done") << put->body;
+    EXPECT_EQ(storedSsid(g), "posted");
+    EXPECT_TRUE(g.AgentRunning());
+    EXPECT_EQ(g.Reboots(), 0);
+}
+
+// Started with its standard descriptors closed, the agent puts /dev/null
+// there before it opens anything, and works as ever.
+TEST(Descriptors, ClosedStandardDescriptorsGetDevNull) {
+    if (qt::Emulated()) GTEST_SKIP() << "a user-mode emulator opens files of its own there first";
+    Gateway g;
+    g.StartAgent({"/bin/sh", "-c", "exec \"$@\" <&- >&- 2>&-", "closed"});
+    ASSERT_TRUE(g.ComeOnline(30s));
+    const std::string fds = "/proc/" + std::to_string(g.AgentPid()) + "/fd/";
+    for (int fd = 0; fd <= 2; ++fd)
+        EXPECT_EQ(fs::read_symlink(fds + std::to_string(fd)).string(), "/dev/null") << fd;
+    EXPECT_TRUE(g.Get("/device/info"));
 }
 
 }  // namespace

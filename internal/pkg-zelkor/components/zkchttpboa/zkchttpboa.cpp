@@ -1,6 +1,5 @@
 #include "components/zkchttpboa/zkchttpboa.hpp"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <mutex>
 
 #include "components/zkchttpboa/zkchttpboa_module.hpp"
+#include "components/zkcmodule/zkcmodule.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 
 namespace zkchttpboa {
@@ -108,44 +108,33 @@ uint32_t CalculateChecksum(std::string_view text) {
 namespace {
 ExchangeStandIn standIn = nullptr;
 
-// The folder of the running program.
-std::string programFolder() {
-    char path[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return "";
-    std::string folder(path, static_cast<size_t>(n));
-    return folder.substr(0, folder.rfind('/'));
-}
-
-// The installed module sits under ../lib/quorvan/modules beside the program's
-// folder; a program run from the build tree opens the module built there.
-// Neither comes from the environment or the settings: what is opened here
-// runs inside the agent.
+// An installed agent opens the module under ../lib/quorvan/modules beside its
+// own folder. A test build run from its build tree opens the module built
+// there; a shipped build knows only the installed path. Neither comes from
+// the environment or the settings: what is opened here runs inside the agent.
 std::string modulePath() {
-    const std::string folder = programFolder();
-    if (folder.empty()) throw HttpError("web form client: the program's own path is unknown");
+#ifdef ZKCHTTPBOA_BUILT_MODULE
+    char exe[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
     std::unique_ptr<char, decltype(&std::free)> tree(::realpath(ZKCHTTPBOA_BUILD_TREE, nullptr),
                                                      &std::free);
-    if (tree && (folder + "/").rfind(std::string(tree.get()) + "/", 0) == 0) {
+    if (tree && n > 0 && static_cast<size_t>(n) < sizeof exe &&
+        std::string(exe, static_cast<size_t>(n)).rfind(std::string(tree.get()) + "/", 0) == 0) {
         return ZKCHTTPBOA_BUILT_MODULE;
     }
-    return folder + "/../lib/quorvan/modules/" + module::kFileName;
+#endif
+    return zkcmodule::InstalledPath(module::kFileName);
 }
 
 module::PostFunction openModule() {
-    const std::string path = modulePath();
-    // Kept open for the life of the process: the HTTP library keeps global
-    // state between posts.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) throw HttpError(std::string("web form client: ") + ::dlerror());
-    auto post = reinterpret_cast<module::PostFunction>(::dlsym(handle, module::kPostSymbol));
-    if (!post) {
-        std::string why =
-            std::string("web form client: ") + path + " has no " + module::kPostSymbol;
-        ::dlclose(handle);
-        throw HttpError(why);
+    try {
+        // Kept loaded for the life of the process: the HTTP library keeps
+        // global state between posts.
+        return reinterpret_cast<module::PostFunction>(
+            zkcmodule::Load(modulePath(), module::kTag, module::kPostSymbol));
+    } catch (const zkcmodule::Refused& e) {
+        throw HttpError(std::string("web form client: ") + e.what());
     }
-    return post;
 }
 
 // Opened on the first post; a failed open is tried again on the next one.

@@ -18,6 +18,10 @@ namespace zkchttpboa::module {
 inline constexpr const char kFileName[] = "libzkchttpboa_http.so";
 // Its one entry point, of type PostFunction.
 inline constexpr const char kPostSymbol[] = "zkchttpboa_http_post";
+// The tag both sides are built with (the version and a digest of this
+// header): an agent loads only the module of its own build, never one an
+// upgrade put in place under it.
+inline constexpr const char kTag[] = ZKCHTTPBOA_MODULE_TAG;
 
 struct PostRequest {
     std::string Url;

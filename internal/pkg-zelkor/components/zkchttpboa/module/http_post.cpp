@@ -132,3 +132,9 @@ extern "C" void zkchttpboa_http_post(const PostRequest& request, PostResult& res
 }
 
 static_assert(std::is_same_v<decltype(&zkchttpboa_http_post), zkchttpboa::module::PostFunction>);
+
+// Checked by the agent before it calls anything (see zkcmodule.hpp).
+extern "C" {
+extern const char quorvan_module_tag[];
+const char quorvan_module_tag[] = ZKCHTTPBOA_MODULE_TAG;
+}

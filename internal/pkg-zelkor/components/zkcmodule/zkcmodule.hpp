@@ -1,0 +1,45 @@
+// Shared objects that the agent loads on demand (modules), and the checks
+// that keep anyone but root from choosing what runs inside it.
+//
+// A module is opened once, without following links, from a folder chain that
+// only root (or the agent's own user) can change; the open file itself is
+// what gets loaded, so nothing can be swapped between the check and the load.
+// Each module carries a tag; a module whose tag is not the agent's own (one
+// installed by an upgrade under a running agent) is refused.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zkcmodule {
+
+// Why a module was not loaded; the text names the file and the reason.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The name of the tag every module exports, a NUL-terminated text.
+inline constexpr const char kTagSymbol[] = "quorvan_module_tag";
+
+// Where an installed agent keeps its modules: ../lib/quorvan/modules beside
+// the folder of the running program, as an absolute path without "..".
+// Throws Refused when the program's own path is unknown.
+std::string InstalledPath(std::string_view fileName);
+
+// Opens `path` (absolute) for reading after checking, component by component
+// without following symbolic links, that every folder on the way belongs to
+// root or to this process's user and can be written by no one else (a folder
+// with the sticky bit excepted, such as /tmp: there no one else can replace
+// what root put); that the module's own folder is writable by no one else at
+// all; and that the file is a regular file of root or this user, writable by
+// no one else. Returns the open descriptor (close-on-exec); throws Refused.
+int OpenChecked(const std::string& path);
+
+// Loads the module at `path` once OpenChecked accepts it, checks that its tag
+// equals `tag` and returns the address of `symbol`. A module, once loaded,
+// stays loaded (with one descriptor) for the life of the process, even when
+// its tag is refused; loading the same file again reuses it. Throws Refused.
+void* Load(const std::string& path, std::string_view tag, const char* symbol);
+
+}  // namespace zkcmodule

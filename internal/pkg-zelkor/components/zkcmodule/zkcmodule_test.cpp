@@ -1,0 +1,138 @@
+// The module loader against planted, writable, linked and foreign modules.
+#include "components/zkcmodule/zkcmodule.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModuleLoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zkcmodule.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ::umask(022);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // A fresh folder with the module built with `tag` in it as m.so.
+    std::string Place(const std::string& name, const char* built = TEST_MODULE_GOOD) {
+        const std::string dir = root_ + "/" + name;
+        fs::create_directories(dir);
+        fs::copy_file(built, dir + "/m.so");
+        return dir;
+    }
+    std::string root_;
+};
+
+using Answer = int (*)();
+
+TEST_F(ModuleLoad, AModuleOfRootInAFolderOfRootLoads) {
+    const std::string dir = Place("plain");
+    void* entry = zkcmodule::Load(dir + "/m.so", "good", "zkcmodule_test_answer");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(reinterpret_cast<Answer>(entry)(), 42);
+    // Resolved lexically, then walked without links.
+    EXPECT_NE(zkcmodule::Load(dir + "/../plain/./m.so", "good", "zkcmodule_test_answer"), nullptr);
+}
+
+TEST_F(ModuleLoad, PlantedWritableLinkedAndForeignModulesAreRefused) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        std::string why;
+        std::function<std::string()> plant;  // the path to load
+        std::string expected;                // in the refusal's text
+        bool needsRoot = false;
+    } cases[] = {
+        {"folder writable by the group",
+         [&] {
+             const std::string d = Place("gw");
+             fs::permissions(d, fs::perms::group_write, fs::perm_options::add);
+             return d + "/m.so";
+         },
+         "folder " + root_ + "/gw is writable by group or others"},
+        {"sticky folder writable by all (the module's own folder)",
+         [&] {
+             const std::string d = Place("sticky");
+             ::chmod(d.c_str(), 01777);
+             return d + "/m.so";
+         },
+         "is writable by group or others"},
+        {"folder further up writable by others",
+         [&] {
+             const std::string d = Place("up/modules");
+             ::chmod((root_ + "/up").c_str(), 0757);
+             return d + "/m.so";
+         },
+         "folder " + root_ + "/up is writable by group or others"},
+        {"module writable by others",
+         [&] {
+             const std::string d = Place("ow");
+             ::chmod((d + "/m.so").c_str(), 0646);
+             return d + "/m.so";
+         },
+         "it is writable by group or others"},
+        {"module that is a symbolic link",
+         [&] {
+             const std::string d = Place("link");
+             fs::create_symlink(d + "/m.so", d + "/l.so");
+             return d + "/l.so";
+         },
+         "a symbolic link"},
+        {"folder on the way that is a symbolic link",
+         [&] {
+             Place("real");
+             fs::create_directory_symlink(root_ + "/real", root_ + "/alias");
+             return root_ + "/alias/m.so";
+         },
+         root_ + "/alias: a symbolic link or not a folder"},
+        {"module of another user",
+         [&] {
+             const std::string d = Place("theirs");
+             (void)::chown((d + "/m.so").c_str(), 65534, 65534);
+             return d + "/m.so";
+         },
+         "it belongs to another user", true},
+        {"folder of another user",
+         [&] {
+             const std::string d = Place("theirdir");
+             (void)::chown(d.c_str(), 65534, 65534);
+             return d + "/m.so";
+         },
+         "folder " + root_ + "/theirdir belongs to another user", true},
+        {"module of another build", [&] { return Place("newer", TEST_MODULE_OTHER) + "/m.so"; },
+         "its tag other is not this agent's good"},
+        {"no module there", [&] { return root_ + "/none/m.so"; }, "No such file"},
+        {"relative path", [] { return std::string("m.so"); }, "not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) continue;
+        const std::string path = c.plant();
+        try {
+            zkcmodule::Load(path, "good", "zkcmodule_test_answer");
+            ADD_FAILURE() << c.why << ": loaded";
+        } catch (const zkcmodule::Refused& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("module " + path + " refused: "), std::string::npos)
+                << c.why << ": " << text;
+            EXPECT_NE(text.find(c.expected), std::string::npos) << c.why << ": " << text;
+        }
+    }
+}
+
+TEST(ModulePath, InstalledModulesLieBesideTheProgramsFolder) {
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const std::string folder = exe.substr(0, exe.rfind('/'));
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    EXPECT_EQ(zkcmodule::InstalledPath("x.so"), parent + "/lib/quorvan/modules/x.so");
+}
+
+}  // namespace

@@ -259,8 +259,23 @@ std::vector<Frame> framesAt(const uintptr_t* pcs, size_t count) {
     return frames;
 }
 
+// A source file's path relative to the source root. The build maps the root
+// away (-ffile-prefix-map); a compiler cache that hands the compiler paths
+// relative to the build folder leaves "../" in front, dropped here.
+const char* relativeFile(const char* file) {
+    for (;;) {
+        if (std::strncmp(file, "../", 3) == 0) {
+            file += 3;
+        } else if (std::strncmp(file, "./", 2) == 0) {
+            file += 2;
+        } else {
+            return file;
+        }
+    }
+}
+
 Frame frameAt(const std::source_location& where) {
-    return Frame{where.file_name(), QualifiedName(where.function_name()),
+    return Frame{relativeFile(where.file_name()), QualifiedName(where.function_name()),
                  static_cast<int>(where.line()), true};
 }
 
@@ -378,7 +393,13 @@ std::string QualifiedName(std::string_view signature) {
     for (size_t i = 0; i < name.size();) {
         if (wordAt(name, i, "operator")) {
             size_t end = pastOperator(name, i);
-            out.append(name.substr(i, end - i));
+            // Entries are joined by ",": the comma operator is spelt out.
+            const std::string_view op = name.substr(i, end - i);
+            if (op == "operator,") {
+                out += "operator comma";
+            } else {
+                out.append(op);
+            }
             i = end;
         } else if (name.substr(i, 8) == "<lambda(" || name.substr(i, 8) == "{lambda(") {
             out += "{lambda}";
@@ -391,6 +412,10 @@ std::string QualifiedName(std::string_view signature) {
             i += 11;
         } else if (name[i] == '<' || name[i] == '(') {
             i = skipGroup(name, i);
+        } else if (name[i] == '.') {
+            // A symbol the demangler did not take (a function of C linkage):
+            // "main.cold", "f.part.0" are parts or clones of main and f.
+            break;
         } else {
             out += name[i++];
         }

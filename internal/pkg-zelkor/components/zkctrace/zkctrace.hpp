@@ -1,8 +1,10 @@
 // Call-stack trace text: entries "file:function[line]" joined by ",".
 //
 // The function of an entry is its fully qualified name and nothing else: no
-// return type, parameters, template arguments, ABI tag or clone suffix, so no
-// entry holds a "," and a trace splits into its entries.
+// return type, parameters, template arguments, ABI tag or clone suffix (of C++
+// and of C names: "main.cold" reads "main"), and the comma operator reads
+// "operator comma", so no entry holds a "," and a trace splits into its
+// entries. Files are named relative to the source root.
 //
 // The entry of the operation that asks for a trace, and that of the statement
 // that raised a failure, come from their source locations: file, function and
@@ -57,7 +59,7 @@ std::string TraceWithRaisePoint(const RaisePoint& raised, const std::source_loca
 // The fully qualified name in a demangled signature or a compiler's function
 // text: "std::string ns::(anonymous namespace)::C<int>::f[abi:cxx11](int) const
 // [clone .cold]" gives "ns::(anonymous namespace)::C::f". Lambdas read
-// "{lambda}".
+// "{lambda}"; "main.cold" gives "main", "C::operator,(C)" "C::operator comma".
 std::string QualifiedName(std::string_view signature);
 
 }  // namespace zkctrace

@@ -60,6 +60,13 @@ namespace {
     return "";
 }
 
+// Asks for two entries: its own and its caller's, named from the symbol table.
+[[gnu::noinline]] std::string askWithCaller() {
+    std::string t = zt::GetTraceString(2);
+    asm volatile("");
+    return t;
+}
+
 [[gnu::noinline]] std::string all() {
     std::string t = zt::GetTraceString(0);
     asm volatile("");
@@ -67,6 +74,16 @@ namespace {
 }
 
 }  // namespace tracecases
+
+// A function of C linkage whose rare path the compiler moves out of line, into
+// a part of its own ("tracecases_cold.cold" in the symbol table).
+extern "C" [[gnu::noinline]] void tracecases_cold(bool rare, std::string* trace) {
+    asm volatile("" : "+r"(rare));
+    if (__builtin_expect(rare, 0)) {
+        *trace = tracecases::askWithCaller();
+        asm volatile("");
+    }
+}
 
 namespace {
 
@@ -112,9 +129,20 @@ TEST(GetTraceString, EntriesAreFileQualifiedNameAndLine) {
         auto listed = entries(trace);
         ASSERT_EQ(listed.size(), 1u) << trace;
         EXPECT_EQ(listed[0].function, c.function) << trace;
-        EXPECT_NE(listed[0].file.find("zkctrace_test.cpp"), std::string::npos) << trace;
+        // Relative to the source root, whatever folder the build ran in.
+        EXPECT_EQ(listed[0].file, "internal/pkg-zelkor/components/zkctrace/zkctrace_test.cpp")
+            << trace;
         EXPECT_GT(listed[0].line, 0) << trace;
     }
+}
+
+TEST(GetTraceString, ACallerOfCLinkageIsNamedWithoutItsPartSuffix) {
+    std::string trace;
+    tracecases_cold(true, &trace);
+    auto listed = entries(trace);
+    ASSERT_EQ(listed.size(), 2u) << trace;
+    EXPECT_EQ(listed[0].function, "tracecases::askWithCaller") << trace;
+    EXPECT_EQ(listed[1].function, "tracecases_cold") << trace;
 }
 
 TEST(GetTraceString, NoLimitListsCallersOutwardsAndAtMostSevenEntries) {
@@ -158,6 +186,11 @@ TEST(QualifiedName, KeepsOnlyTheQualifiedName) {
         {"bool ns::Key::operator<(ns::Key const&) const", "ns::Key::operator<"},
         {"ns::Key::operator std::string() const", "ns::Key::operator std::string"},
         {"void* operator new(unsigned long)", "operator new"},
+        {"ns::Seq ns::Seq::operator,(ns::Seq const&) const", "ns::Seq::operator comma"},
+        {"ns::Seq::operator,=(int)", "ns::Seq::operator,="},
+        {"main.cold", "main"},
+        {"helper.part.0", "helper"},
+        {"step.constprop.0.isra.0", "step"},
     };
     for (const auto& c : cases) EXPECT_EQ(zt::QualifiedName(c.signature), c.name) << c.signature;
 }

@@ -529,9 +529,10 @@ TEST(Faults, AThousandDripIdleAndGarbageConnectionsToTheAuthServiceLeaveItAnswer
     EXPECT_EQ(repliedTo, 0);  // and answered none of them
     EXPECT_GT(asked, 0);
     EXPECT_EQ(static_cast<int>(answerS.size()), asked);
-    // One thread per place, and a few that have released theirs and are on
-    // their way out; a descriptor per place.
-    EXPECT_LE(peak.threads, before->threads + cap + 8);
+    // One thread per place, and at most as many again that have returned
+    // and are on their way out (the next accept joins them); a descriptor
+    // per place.
+    EXPECT_LE(peak.threads, before->threads + 2 * cap + 2);
     EXPECT_LE(peak.fds, before->fds + cap + 2);
     EXPECT_LE(after->threads, before->threads + 2);
     EXPECT_LE(after->fds, before->fds + 2);

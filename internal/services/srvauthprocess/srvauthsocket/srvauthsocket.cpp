@@ -199,9 +199,11 @@ void Listener::Run() {
     for (;;) {
         // At the cap the listener stops accepting until a connection ends:
         // new clients wait in the kernel's listen queue, in order, instead
-        // of being closed unread.
+        // of being closed unread. A place is free once its connection is
+        // closed and its task has returned; the release wakes the listener,
+        // the task's return is looked for every 10 ms.
         pollfd p[2] = {{conns->wake, POLLIN, 0}, {accepting ? fd_ : -1, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+        if (::poll(p, 2, accepting ? -1 : 10) < 0 && errno != EINTR) {
             // Only a broken poll set gets here; try again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
@@ -217,6 +219,9 @@ void Listener::Run() {
             accepting = conns->fds.size() < maxConnections();
             conns->full = !accepting;
         }
+        // A task past its release still holds a thread: the next Spawn
+        // joins it, but until it returns its place is taken.
+        if (accepting && tasks_.Running() >= maxConnections()) accepting = false;
         if (!accepting || !(p[1].revents & POLLIN)) continue;
 
         int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -5,7 +5,7 @@
 //   memfloor URI CA CERT KEY USER        (password in MEMFLOOR_PASSWORD)
 #include <google/protobuf/stubs/common.h>
 #include <grpcpp/grpcpp.h>
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 
@@ -31,30 +31,30 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // threads started below inherit the mask
 
     const char* password = std::getenv("MEMFLOOR_PASSWORD");
-    mqtt::async_client client(argv[1], "memfloor", mqtt::create_options(MQTTVERSION_3_1_1));
-    auto ssl = mqtt::ssl_options_builder()
-                   .trust_store(argv[2])
-                   .key_store(argv[3])
-                   .private_key(argv[4])
-                   .enable_server_cert_auth(true)
-                   .finalize();
-    auto options = mqtt::connect_options_builder()
-                       .user_name(argv[5])
-                       .password(password ? password : "")
-                       .ssl(ssl)
-                       .keep_alive_interval(std::chrono::seconds(30))
-                       .clean_session(true)
-                       .finalize();
-    try {
-        client.connect(options)->wait();
-    } catch (const mqtt::exception& e) {
-        std::fprintf(stderr, "memfloor: %s\n", e.what());
+    const std::string uri = argv[1];
+    const auto scheme = uri.find("://");
+    const auto colon = uri.rfind(':');
+    if (scheme == std::string::npos || colon <= scheme) {
+        std::fprintf(stderr, "memfloor: the URI needs a scheme, a host and a port\n");
+        return 2;
+    }
+    const std::string host = uri.substr(scheme + 3, colon - scheme - 3);
+    mosquitto_lib_init();
+    mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_tls_set(client, argv[2], nullptr, argv[3], argv[4], nullptr);
+    mosquitto_username_pw_set(client, argv[5], password ? password : "");
+    const int rc = mosquitto_connect(client, host.c_str(), std::atoi(argv[1] + colon + 1), 30);
+    if (rc != MOSQ_ERR_SUCCESS || mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "memfloor: %s\n", mosquitto_strerror(rc));
         return 1;
     }
     std::printf("connected\n");
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
-    client.disconnect()->wait();
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
+    mosquitto_destroy(client);
     return 0;
 }

@@ -2,13 +2,13 @@
 // loopback): the cloud publishes on ".../device/get" and waits for the
 // ".../cloud/put" reply. Measured for the agent's MQTT session and, in the
 // same run and through the same broker and TLS, for a minimal echo responder
-// written only for this comparison (raw Paho C++, one fixed reply body of the
+// written only for this comparison (raw libmosquitto, one fixed reply body of the
 // same size as the agent's). Each is driven one request after another and
 // then with 16 requests in flight. The load comes from a child process, so
 // the responders do not share their network thread with it.
 //
 //   bench_mqtt_get [REQUESTS]          (default 10000)
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "cloudclient.hpp"
-#include "components/zkcmqtt/zkcmqtt.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
@@ -120,50 +119,48 @@ int loadMain(int argc, char** argv) {
 class Echo {
   public:
     Echo(const std::string& uri, const std::string& pki, std::string replyTemplate)
-        : body_(std::move(replyTemplate)),
-          client_(uri, "", static_cast<mqtt::iclient_persistence*>(nullptr)) {
-        mqtt::connect_options opts;
-        mqtt::ssl_options ssl;
-        ssl.set_trust_store(pki + "/ca.pem");
-        ssl.set_key_store(pki + "/device.pem");
-        ssl.set_private_key(pki + "/device.key");
-        ssl.set_verify(true);
-        opts.set_ssl(std::move(ssl));
-        opts.set_user_name(kEcho);
-        opts.set_password("echo-pw");
-        opts.set_clean_session(true);
-        // The same socket option as the agent's connection, on every connection.
-        client_.set_connected_handler([uri](const std::string&) {
-            try {
-                zkcmqtt::SetNoDelayTowards(uri);
-            } catch (...) {
-            }
-        });
-        const std::string reply = "/virtual/" + kEcho + "/cloud/put";
-        client_.set_message_callback([this, reply](mqtt::const_message_ptr m) {
-            auto id = cloudconsole::MessageIdOf(m->to_string());
-            std::string body = body_;
-            body.replace(body.find(kMarker), kMarker.size(), id);
-            try {
-                client_.publish(reply, body.data(), body.size(), 0, false);
-            } catch (...) {
-            }
-        });
-        client_.connect(opts)->wait();
-        client_.subscribe("/virtual/" + kEcho + "/device/get", 1)->wait();
+        : body_(std::move(replyTemplate)), reply_("/virtual/" + kEcho + "/cloud/put") {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, this);
+        mosquitto_tls_set(client_, (pki + "/ca.pem").c_str(), nullptr,
+                          (pki + "/device.pem").c_str(), (pki + "/device.key").c_str(), nullptr);
+        mosquitto_username_pw_set(client_, kEcho.c_str(), "echo-pw");
+        // The same socket option as the agent's connection.
+        mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_message_callback_set(
+            client_, [](mosquitto* m, void* obj, const mosquitto_message* msg) {
+                auto* self = static_cast<Echo*>(obj);
+                auto id = cloudconsole::MessageIdOf(
+                    std::string(static_cast<const char*>(msg->payload), msg->payloadlen));
+                std::string body = self->body_;
+                body.replace(body.find(kMarker), kMarker.size(), id);
+                mosquitto_publish(m, nullptr, self->reply_.c_str(), static_cast<int>(body.size()),
+                                  body.data(), 0, false);
+            });
+        const auto colon = uri.rfind(':');
+        const std::string host = uri.substr(uri.find("://") + 3, colon - uri.find("://") - 3);
+        if (mosquitto_connect(client_, host.c_str(), std::atoi(uri.c_str() + colon + 1), 30) !=
+                MOSQ_ERR_SUCCESS ||
+            mosquitto_subscribe(client_, nullptr, ("/virtual/" + kEcho + "/device/get").c_str(),
+                                1) != MOSQ_ERR_SUCCESS ||
+            mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+            throw std::runtime_error("echo responder: cannot connect to " + uri);
+        }
+        // The subscription's acknowledgement comes before the first request's reply.
+        std::this_thread::sleep_for(500ms);
     }
     ~Echo() {
-        try {
-            client_.disconnect(0)->wait_for(5s);
-        } catch (...) {
-        }
-        client_.disable_callbacks();
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, false);
+        mosquitto_destroy(client_);
     }
     static inline const std::string kMarker = "@ID@";
 
   private:
     std::string body_;
-    mqtt::async_client client_;
+    std::string reply_;
+    mosquitto* client_ = nullptr;
 };
 
 // ---- driver ------------------------------------------------------------------
@@ -236,7 +233,6 @@ int benchMain(int argc, char** argv) {
         cloudconsole::CloudClient cloud({uri, pki + "/ca.pem", pki + "/cloud.pem",
                                          pki + "/cloud.key", "cloud", "cloud-pw", kAgent});
         cloud.Connect();
-        cloud.KeepLoopBusy(20ms);
         // The agent subscribes on its own thread once connected: answer until
         // the full sync shows it listens.
         bool online = false;
@@ -270,7 +266,7 @@ int benchMain(int argc, char** argv) {
     std::printf(
         "Device get round trip through mosquitto (mutual TLS, loopback), %ld requests per\n"
         "row; reply body %zu bytes. agent = the MQTT session answering \"%s\"; echo = a\n"
-        "raw Paho client replying with the same body. Both subscribe at QoS 1 and reply\n"
+        "raw libmosquitto client replying with the same body. Both subscribe at QoS 1 and reply\n"
         "at QoS 0; the cloud side sends its requests at the QoS shown.\n\n",
         count, replyTemplate.size(), kPath.c_str());
     std::printf("  %-6s %-22s %10s %10s %10s\n", "", "", "p50 us", "p99 us", "req/s");

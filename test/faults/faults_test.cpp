@@ -86,14 +86,9 @@ TEST(Faults, BrokerRestartsWithinTheWatchdogThenGoneBeyondIt) {
 }
 
 TEST(Faults, ASilentConnectionIsNoticedWithinKeepAlivePlusThePingTimeOutThenRecovers) {
-    if (qt::Emulated()) {
-        // qemu-user answers TCP_INFO with a bare int: the agent's ping watch
-        // cannot see when the socket last received, so only the library's
-        // own, later keep-alive check would end the link.
-        GTEST_SKIP() << "the emulator does not pass TCP_INFO through";
-    }
-    const double keepAlive = 2, pingTimeout = 1;
-    Gateway g(Overrides{{"mqtt_keepalive_s", "2"}, {"mqtt_ping_timeout_s", "1"}},
+    // The MQTT library's shortest keep-alive.
+    const double keepAlive = 5, pingTimeout = 1;
+    Gateway g(Overrides{{"mqtt_keepalive_s", "5"}, {"mqtt_ping_timeout_s", "1"}},
               Gateway::Route::ThroughRelay);
     g.StartAgent();
     ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
@@ -114,7 +109,7 @@ TEST(Faults, ASilentConnectionIsNoticedWithinKeepAlivePlusThePingTimeOutThenReco
             break;
         }
         slowest = std::max(slowest, took);
-        // The watch wakes when the link becomes overdue; a loaded machine
+        // The loop wakes when the link becomes overdue; a loaded machine
         // may add a little.
         if (took <= keepAlive + pingTimeout + 1.0) {
             ++noticedInTime;

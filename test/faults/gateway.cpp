@@ -98,7 +98,6 @@ Gateway::Gateway(const Overrides& overrides, Route route) {
         cloudconsole::Options{broker->Uri(), pki + "/ca.pem", pki + "/cloud.pem",
                               pki + "/cloud.key", "cloud", "cloud-pw", kGranted});
     cloud->Connect();
-    cloud->KeepLoopBusy(std::chrono::milliseconds(50));
 }
 
 Gateway::~Gateway() {

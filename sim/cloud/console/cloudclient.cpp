@@ -1,15 +1,19 @@
 #include "cloudclient.hpp"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <thread>
-
-#include "components/zkcmqtt/zkcmqtt.hpp"
 
 namespace cloudconsole {
 
@@ -77,10 +81,68 @@ std::string Line(const Received& r) {
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// "ssl://host:port" (or tls, mqtts; tcp and mqtt without TLS).
+struct Endpoint {
+    std::string host;
+    int port = 0;
+    bool tls = true;
+};
+
+Endpoint endpointOf(const std::string& uri) {
+    Endpoint e;
+    std::string rest = uri;
+    if (auto at = rest.find("://"); at != std::string::npos) {
+        const std::string scheme = rest.substr(0, at);
+        e.tls = scheme != "tcp" && scheme != "mqtt";
+        rest = rest.substr(at + 3);
+    }
+    rest = rest.substr(0, rest.find('/'));
+    std::string port;
+    if (!rest.empty() && rest[0] == '[') {
+        const auto close = rest.find(']');
+        e.host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        if (close != std::string::npos && close + 1 < rest.size()) port = rest.substr(close + 2);
+    } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+        e.host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    } else {
+        e.host = rest;
+    }
+    e.port = port.empty() ? (e.tls ? 8883 : 1883) : std::atoi(port.c_str());
+    if (e.host.empty() || e.port <= 0) throw std::runtime_error("bad broker URI " + uri);
+    return e;
+}
+
+void check(int rc, const std::string& what) {
+    if (rc != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error(
+            what + ": " + (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
+    }
+}
+
+}  // namespace
+
+// A network thread of the client's own drives the library (whose own thread
+// gives up for good when a TLS link ends); requests wait on the library's
+// callbacks.
 struct CloudClient::Impl {
-    std::unique_ptr<mqtt::async_client> client;
-    mqtt::connect_options opts;
+    mosquitto* client = nullptr;
     std::vector<std::string> topics;
+    std::thread network;
+    std::atomic<bool> stop{false};
+
+    // The library wakes it through its socket pair when a request is queued.
+    void serve() {
+        while (!stop) {
+            if (mosquitto_loop(client, 1000, 1) == MOSQ_ERR_SUCCESS) continue;
+            for (int i = 0; i < 10 && !stop; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!stop) mosquitto_reconnect(client);
+        }
+    }
 
     mutable std::mutex mu;
     std::condition_variable cv;
@@ -88,144 +150,185 @@ struct CloudClient::Impl {
     bool keep = true;
     std::function<void(const Received&)> callback;
 
-    std::string tickTopic;
-    std::thread ticker;
-    bool stopTicking = false;  // guarded by mu
+    // Guarded by mu.
+    bool connected = false;
+    int connackCode = -1;        // the last CONNACK's code, -1 before any
+    std::set<int> acknowledged;  // message ids of SUBACKs and PUBACKs
 
-    void subscribeAll() {
-        for (const auto& t : topics) client->subscribe(t, 1);
+    ~Impl() {
+        if (client) mosquitto_destroy(client);
     }
 
-    void onMessage(const mqtt::const_message_ptr& msg) {
+    void acknowledge(int mid) {
+        std::lock_guard<std::mutex> g(mu);
+        acknowledged.insert(mid);
+        cv.notify_all();
+    }
+
+    bool waitAcknowledged(int mid, std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> g(mu);
+        const bool ok = cv.wait_for(g, limit, [&] { return acknowledged.count(mid) > 0; });
+        acknowledged.erase(mid);
+        return ok;
+    }
+
+    static void onConnect(mosquitto* m, void* obj, int rc) {
+        auto* self = static_cast<Impl*>(obj);
+        // After an automatic reconnection the clean session has forgotten them.
+        if (rc == 0) {
+            for (const auto& t : self->topics) mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+        }
+        std::lock_guard<std::mutex> g(self->mu);
+        self->connackCode = rc;
+        self->connected = rc == 0;
+        self->cv.notify_all();
+    }
+
+    static void onDisconnect(mosquitto*, void* obj, int) {
+        auto* self = static_cast<Impl*>(obj);
+        std::lock_guard<std::mutex> g(self->mu);
+        self->connected = false;
+        self->cv.notify_all();
+    }
+
+    static void onSubscribe(mosquitto*, void* obj, int mid, int, const int*) {
+        static_cast<Impl*>(obj)->acknowledge(mid);
+    }
+
+    static void onPublish(mosquitto*, void* obj, int mid) {
+        static_cast<Impl*>(obj)->acknowledge(mid);
+    }
+
+    static void onMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
+        auto* self = static_cast<Impl*>(obj);
         try {
-            if (msg->get_topic() == tickTopic) return;
-            Received r{msg->get_topic(), msg->to_string(), std::chrono::steady_clock::now(),
-                       msg->get_qos(), msg->is_retained()};
+            Received r{msg->topic,
+                       std::string(static_cast<const char*>(msg->payload),
+                                   static_cast<size_t>(std::max(0, msg->payloadlen))),
+                       std::chrono::steady_clock::now(), msg->qos, msg->retain};
             std::function<void(const Received&)> cb;
             {
-                std::lock_guard<std::mutex> g(mu);
-                cb = callback;
+                std::lock_guard<std::mutex> g(self->mu);
+                cb = self->callback;
             }
             if (cb) cb(r);
-            std::lock_guard<std::mutex> g(mu);
-            if (keep) kept.push_back(std::move(r));
-            cv.notify_all();
+            std::lock_guard<std::mutex> g(self->mu);
+            if (self->keep) self->kept.push_back(std::move(r));
+            self->cv.notify_all();
         } catch (...) {
-            // Nothing may escape into the client's thread.
+            // Nothing may escape into the library's thread.
         }
+    }
+
+    int publish(const std::string& topic, const std::string& body, int qos) {
+        if (!client) throw std::runtime_error("not connected");
+        int mid = 0;
+        check(mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(body.size()),
+                                body.data(), qos, false),
+              "publish on " + topic);
+        return mid;
     }
 };
 
 CloudClient::CloudClient(Options options)
-    : opt_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+    : opt_(std::move(options)), impl_(std::make_unique<Impl>()) {
+    static const int init = mosquitto_lib_init();
+    (void)init;
+}
 
 CloudClient::~CloudClient() {
     Disconnect();
-    if (impl_->client) {
-        try {
-            impl_->client->disable_callbacks();
-        } catch (...) {
-        }
-    }
 }
 
 void CloudClient::Connect() {
     Impl& m = *impl_;
+    const Endpoint e = endpointOf(opt_.broker);
+    m.topics.clear();
+    for (const auto& s : GatewaySuffixes()) m.topics.push_back(Topic(s));
+    if (m.client) mosquitto_destroy(m.client);
     // No client identifier, as the gateways: the broker gives each connection
     // a fresh one. A clustered broker keeps a subscriber's queue under its
     // identifier on one node; reconnecting under the same one after that node
     // is lost would wait on the dead queue and never subscribe again.
-    m.client = std::make_unique<mqtt::async_client>(
-        opt_.broker, std::string(), static_cast<mqtt::iclient_persistence*>(nullptr));
-    mqtt::ssl_options ssl;
-    ssl.set_trust_store(opt_.ca);
-    ssl.set_key_store(opt_.cert);
-    ssl.set_private_key(opt_.key);
-    ssl.set_enable_server_cert_auth(true);
-    ssl.set_verify(true);
-    m.opts.set_ssl(std::move(ssl));
-    m.opts.set_user_name(opt_.user);
-    m.opts.set_password(opt_.password);
-    m.opts.set_clean_session(true);
-    m.opts.set_keep_alive_interval(30);
-    m.opts.set_connect_timeout(30);
-    m.opts.set_automatic_reconnect(1, 2);
-    m.topics.clear();
-    for (const auto& s : GatewaySuffixes()) m.topics.push_back(Topic(s));
-    m.tickTopic = Topic("/console/tick/" + NewMessageId());
-
-    Impl* self = &m;
-    m.client->set_message_callback([self](mqtt::const_message_ptr msg) { self->onMessage(msg); });
-    // After an automatic reconnection the clean session has forgotten them.
-    // Every connection sends small writes at once: a request would otherwise
-    // wait for the broker's delayed acknowledgement of the packet before it.
-    const std::string broker = opt_.broker;
-    m.client->set_connected_handler([self, broker](const std::string&) {
-        try {
-            zkcmqtt::SetNoDelayTowards(broker);
-            self->subscribeAll();
-        } catch (...) {
-        }
-    });
-    m.client->connect(m.opts)->wait();
-    for (const auto& t : m.topics) m.client->subscribe(t, 1)->wait_for(std::chrono::seconds(30));
-}
-
-void CloudClient::KeepLoopBusy(std::chrono::milliseconds interval) {
-    Impl& m = *impl_;
-    if (!m.client || m.ticker.joinable()) return;
-    m.client->subscribe(m.tickTopic, 0)->wait_for(std::chrono::seconds(30));
-    m.ticker = std::thread([&m, interval] {
-        std::unique_lock<std::mutex> g(m.mu);
-        while (!m.cv.wait_for(g, interval, [&] { return m.stopTicking; })) {
-            g.unlock();
-            try {
-                m.client->publish(m.tickTopic, "tick", 4, 0, false);
-            } catch (...) {
-            }
-            g.lock();
-        }
-    });
+    m.client = mosquitto_new(nullptr, true, &m);
+    if (!m.client) throw std::runtime_error("cannot make an MQTT client");
+    mosquitto_threaded_set(m.client, true);
+    if (e.tls) {
+        check(mosquitto_tls_set(m.client, opt_.ca.c_str(), nullptr, opt_.cert.c_str(),
+                                opt_.key.c_str(), nullptr),
+              "TLS set-up");
+    }
+    check(mosquitto_username_pw_set(m.client, opt_.user.c_str(), opt_.password.c_str()),
+          "credentials");
+    // A request would otherwise wait for the broker's delayed acknowledgement
+    // of the packet before it.
+    mosquitto_int_option(m.client, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_int_option(m.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(m.client, &Impl::onConnect);
+    mosquitto_disconnect_callback_set(m.client, &Impl::onDisconnect);
+    mosquitto_subscribe_callback_set(m.client, &Impl::onSubscribe);
+    mosquitto_publish_callback_set(m.client, &Impl::onPublish);
+    mosquitto_message_callback_set(m.client, &Impl::onMessage);
+    {
+        std::lock_guard<std::mutex> g(m.mu);
+        m.connackCode = -1;
+    }
+    check(mosquitto_connect(m.client, e.host.c_str(), e.port, 30), "connect to " + opt_.broker);
+    m.stop = false;
+    m.network = std::thread([&m] { m.serve(); });
+    std::unique_lock<std::mutex> g(m.mu);
+    if (!m.cv.wait_for(g, std::chrono::seconds(30), [&] { return m.connackCode >= 0; })) {
+        throw std::runtime_error("no answer from the broker " + opt_.broker);
+    }
+    if (m.connackCode != 0) {
+        throw std::runtime_error(std::string("the broker refused the connection: ") +
+                                 mosquitto_connack_string(m.connackCode));
+    }
+    // The subscriptions went out from the connect callback; a marker topic's
+    // acknowledgement, which comes after theirs, says they are in place.
+    g.unlock();
+    int mid = 0;
+    const std::string marker = Topic("/console/ready/" + NewMessageId());
+    check(mosquitto_subscribe(m.client, &mid, marker.c_str(), 0), "subscribe");
+    if (!m.waitAcknowledged(mid, std::chrono::seconds(30))) {
+        throw std::runtime_error("the broker did not acknowledge the subscriptions");
+    }
 }
 
 void CloudClient::Disconnect() {
-    if (!impl_->client) return;
-    if (impl_->ticker.joinable()) {
-        {
-            std::lock_guard<std::mutex> g(impl_->mu);
-            impl_->stopTicking = true;
-        }
-        impl_->cv.notify_all();
-        impl_->ticker.join();
-    }
-    try {
-        impl_->client->disconnect(0)->wait_for(std::chrono::seconds(5));
-    } catch (...) {
-    }
+    Impl& m = *impl_;
+    if (!m.client) return;
+    m.stop = true;
+    mosquitto_disconnect(m.client);
+    if (m.network.joinable()) m.network.join();
+    mosquitto_destroy(m.client);
+    m.client = nullptr;
+    std::lock_guard<std::mutex> g(m.mu);
+    m.connected = false;
 }
 
 bool CloudClient::Connected() const {
-    return impl_->client && impl_->client->is_connected();
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->connected;
 }
 
 void CloudClient::Send(const std::string& suffix, const std::string& body) {
-    if (!impl_->client) throw std::runtime_error("not connected");
-    impl_->client->publish(Topic(suffix), body.data(), body.size(), 1, false)->wait();
+    SendTo(Topic(suffix), body);
 }
 
 void CloudClient::SendAsync(const std::string& suffix, const std::string& body, int qos) {
-    if (!impl_->client) throw std::runtime_error("not connected");
-    impl_->client->publish(Topic(suffix), body.data(), body.size(), qos, false);
+    impl_->publish(Topic(suffix), body, qos);
 }
 
 void CloudClient::SendTo(const std::string& topic, const std::string& body) {
-    if (!impl_->client) throw std::runtime_error("not connected");
-    impl_->client->publish(topic, body.data(), body.size(), 1, false)->wait();
+    const int mid = impl_->publish(topic, body, 1);
+    if (!impl_->waitAcknowledged(mid, std::chrono::seconds(30))) {
+        throw std::runtime_error("the broker did not acknowledge a publication on " + topic);
+    }
 }
 
 void CloudClient::SendToAsync(const std::string& topic, const std::string& body, int qos) {
-    if (!impl_->client) throw std::runtime_error("not connected");
-    impl_->client->publish(topic, body.data(), body.size(), qos, false);
+    impl_->publish(topic, body, qos);
 }
 
 void CloudClient::OnMessage(std::function<void(const Received&)> callback) {

@@ -91,13 +91,6 @@ class CloudClient {
     std::vector<Received> Messages() const;
     size_t Count() const;
 
-    // Publishes a small message to itself every `interval` until Disconnect.
-    // The MQTT library serves every client of a process from one network
-    // loop that looks for new connections only between waits of a second;
-    // the steady traffic keeps it turning, so that other clients of this
-    // process (a test, a benchmark) connect at once.
-    void KeepLoopBusy(std::chrono::milliseconds interval);
-
     std::string Topic(const std::string& suffix) const { return "/virtual/" + opt_.login + suffix; }
     const Options& options() const { return opt_; }
 

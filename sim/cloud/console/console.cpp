@@ -15,15 +15,10 @@
 
 #include "cloudclient.hpp"
 
-// The system's Paho C++ library is not built for ThreadSanitizer, which then
-// misreads how it hands its completion tokens between threads. Only a
-// ThreadSanitizer build reads this.
+// OpenSSL frees its locks at exit while a finished network thread's last
+// unlock is still on record. Only a ThreadSanitizer build reads this.
 extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
-    return "race:mqtt::async_client::remove_token\nrace:mqtt::token::on_success\n"
-           "race:mqtt::token::on_failure\n"
-           // OpenSSL frees its locks at exit while a finished MQTT thread's
-           // last unlock is still on record.
-           "race:CRYPTO_THREAD_lock_free\n";
+    return "race:CRYPTO_THREAD_lock_free\n";
 }
 
 namespace {

@@ -1,30 +1,33 @@
 #include "components/zkcmqtt/zkcmqtt.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <mqtt/async_client.h>
+#include <arpa/inet.h>
+#include <mosquitto.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <system_error>
@@ -37,13 +40,7 @@
 namespace zkcmqtt {
 namespace {
 
-int wholeSeconds(double s, int least) {
-    return std::max(least, static_cast<int>(std::ceil(s)));
-}
-
-std::chrono::milliseconds millis(double s) {
-    return std::chrono::milliseconds(std::max(0L, std::lround(s * 1000)));
-}
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void openSslFailure(const std::string& what) {
     unsigned long code = ERR_get_error();
@@ -99,120 +96,86 @@ bool filterMatches(const std::string& filter, const std::string& topic) {
     return false;
 }
 
-// Host and port of a broker URI as the client reads it; port 0 when it
-// cannot be told. Without a port the client uses its scheme's default.
-struct Endpoint {
+// Where a broker URI leads. `error` says why it cannot be used.
+struct Target {
     std::string host;
     int port = 0;
+    bool tls = false;
+    std::string error;
 };
 
-Endpoint endpointOf(const std::string& uri) {
-    std::string scheme, rest = uri;
-    if (auto at = rest.find("://"); at != std::string::npos) {
-        scheme = rest.substr(0, at);
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        rest = rest.substr(at + 3);
+Target targetOf(const std::string& uri) {
+    Target t;
+    const auto at = uri.find("://");
+    if (at == std::string::npos) {
+        t.error = "the broker URI " + uri + " names no scheme";
+        return t;
     }
+    std::string scheme = uri.substr(0, at);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts") {
+        t.tls = true;
+        t.port = 8883;
+    } else if (scheme == "tcp" || scheme == "mqtt") {
+        t.port = 1883;
+    } else if (scheme == "ws" || scheme == "wss") {
+        t.error = "the MQTT client has no WebSocket transport: the scheme \"" + scheme +
+                  "\" of the broker URI " + uri + " is not supported";
+        return t;
+    } else {
+        t.error = "the scheme \"" + scheme + "\" of the broker URI " + uri + " is not supported";
+        return t;
+    }
+    std::string rest = uri.substr(at + 3);
     rest = rest.substr(0, rest.find('/'));
-    Endpoint e;
     std::string port;
     if (!rest.empty() && rest[0] == '[') {
-        auto close = rest.find(']');
-        if (close == std::string::npos) return {};
-        e.host = rest.substr(1, close - 1);
+        const auto close = rest.find(']');
+        if (close == std::string::npos) {
+            t.error = "the broker URI " + uri + " has an unclosed IPv6 address";
+            return t;
+        }
+        t.host = rest.substr(1, close - 1);
         if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
     } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
-        e.host = rest.substr(0, colon);
+        t.host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     } else {
-        e.host = rest;
+        t.host = rest;
     }
-    if (port.empty()) {
-        e.port = scheme == "ws"                                              ? 80
-                 : scheme == "wss"                                           ? 443
-                 : (scheme == "ssl" || scheme == "tls" || scheme == "mqtts") ? 8883
-                                                                             : 1883;
-    } else if (port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit)) {
-        e.port = std::atoi(port.c_str());
+    if (t.host.empty()) {
+        t.error = "the broker URI " + uri + " names no host";
+    } else if (!port.empty()) {
+        const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), ::isdigit);
+        t.port = digits ? std::atoi(port.c_str()) : 0;
+        if (t.port <= 0 || t.port > 65535) t.error = "the broker URI " + uri + " has a bad port";
     }
-    return e;
+    return t;
 }
 
-// An address and port in one comparable form (IPv4-mapped IPv6 as IPv4).
-std::string addressKey(const sockaddr* a, int port) {
-    std::string key;
-    if (a->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
-        key.assign(reinterpret_cast<const char*>(&v4->sin_addr), 4);
-        if (port < 0) port = ntohs(v4->sin_port);
-    } else if (a->sa_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            key.assign(reinterpret_cast<const char*>(&v6->sin6_addr) + 12, 4);
-        } else {
-            key.assign(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+// Numeric form of each address of a resolver answer, in its order, once each.
+std::vector<std::string> numericAddresses(const addrinfo* list) {
+    std::vector<std::string> out;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) != 0) {
+            continue;
         }
-        if (port < 0) port = ntohs(v6->sin6_port);
-    } else {
-        return "";
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
     }
-    return key + ":" + std::to_string(port);
-}
-
-ino_t inodeOf(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
-
-std::set<ino_t> inodesOf(const std::vector<int>& fds) {
-    std::set<ino_t> out;
-    for (int fd : fds) out.insert(inodeOf(fd));
     return out;
 }
 
-bool setNoDelay(int fd) {
-    int on = 1;
-    return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-}
-
-// What the socket of a lost connection tells about its end; empty when it
-// looks whole (the client library ended the connection itself).
-std::string socketCause(int fd) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-        // A write after the broker's end of stream: the broker closed first.
-        if (err == EPIPE) return "end of stream: the broker closed the connection";
-        return std::string("socket error: ") + std::strerror(err);
-    }
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return "end of stream: the broker closed the connection";
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return std::string("socket error: ") + std::strerror(errno);
-    }
-    return "";
+bool isNumericHost(const std::string& host) {
+    in6_addr a6;
+    in_addr a4;
+    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
 std::atomic<int> failingStarts{0};
-
-// One line on standard error about the failure being handled; only inside
-// a catch block.
-void logCaught(const std::string& what) {
-    std::string line = "mqtt: " + what;
-    if (auto failure = std::current_exception()) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            line += std::string(": ") + e.what();
-        } catch (...) {
-            line += ": unknown failure";
-        }
-    }
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string secondsText(double s) {
     char buf[32];
@@ -220,58 +183,91 @@ std::string secondsText(double s) {
     return buf;
 }
 
-}  // namespace
+std::string errnoText(int err) {
+    return err ? std::strerror(err) : "unknown error";
+}
 
-std::vector<int> SocketsConnectedTo(const std::string& uri) {
-    std::vector<int> out;
-    const Endpoint e = endpointOf(uri);
-    if (e.host.empty() || e.port <= 0) return out;
-    std::set<std::string> peers;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(e.host.c_str(), nullptr, &hints, &found) != 0) return out;
-    for (addrinfo* a = found; a; a = a->ai_next) peers.insert(addressKey(a->ai_addr, e.port));
-    ::freeaddrinfo(found);
+void logLine(const std::string& text) {
+    const std::string line = "mqtt: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return out;
-    while (dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-        // The link names a socket "socket:[inode]". Reading it asks nothing of
-        // the descriptor itself, which other threads may be opening or closing.
-        char link[64] = {};
-        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-        if (::readlink(path.c_str(), link, sizeof link - 1) <= 0 ||
-            std::strncmp(link, "socket:[", 8) != 0)
-            continue;
-        int type = 0;
-        socklen_t len = sizeof type;
-        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
-            type != SOCK_STREAM) {
-            continue;
-        }
-        sockaddr_storage peer{};
-        len = sizeof peer;
-        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-            continue;
-        }
-        if (peers.count(addressKey(reinterpret_cast<sockaddr*>(&peer), -1))) {
-            out.push_back(static_cast<int>(fd));
-        }
+// The TLS library's queued failures as one text, oldest first; the queue is emptied.
+std::string drainOpenSslErrors() {
+    std::string text;
+    while (unsigned long code = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        if (!text.empty()) text += "; ";
+        text += buf;
     }
-    ::closedir(dir);
-    return out;
+    return text;
 }
 
-int SetNoDelayTowards(const std::string& uri) {
-    int n = 0;
-    for (int fd : SocketsConnectedTo(uri)) n += setNoDelay(fd) ? 1 : 0;
-    return n;
+int timerFd() {
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    return fd;
 }
+
+// Arms `fd` to fire once at `when`; a time point of zero disarms it.
+void armAt(int fd, Clock::time_point when) {
+    itimerspec spec{};
+    if (when != Clock::time_point{}) {
+        // steady_clock is CLOCK_MONOTONIC on Linux.
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::max(when.time_since_epoch(), std::chrono::nanoseconds(1)))
+                            .count();
+        spec.it_value.tv_sec = ns / 1000000000;
+        spec.it_value.tv_nsec = ns % 1000000000;
+    }
+    ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+Clock::time_point after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+void drainFd(int fd) {
+    uint64_t n;
+    while (::read(fd, &n, sizeof n) > 0) {
+    }
+}
+
+// What a waiting caller is told: done, and a failure text or none.
+struct Reply {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string error;
+
+    void Finish(const std::string& e = "") {
+        std::lock_guard<std::mutex> g(mu);
+        if (done) return;
+        done = true;
+        error = e;
+        cv.notify_all();
+    }
+    // False when `limit` passed first.
+    bool Wait(std::chrono::duration<double> limit) {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, limit, [&] { return done; });
+    }
+};
+
+// What the other threads hand the loop.
+struct Command {
+    enum Kind { Publish, Subscribe, Unsubscribe, Cut, Disconnect, Stop } kind;
+    std::string topic;
+    std::string payload;
+    std::shared_ptr<Reply> reply;
+};
+
+// Tags of the loop's epoll entries.
+enum Source : uint32_t { kWake = 1, kSocket, kKeepAlive, kSilence, kBackoff, kConnectTimeout };
+
+}  // namespace
 
 void FailTaskStartsForTest(int count) {
     failingStarts = count;
@@ -286,44 +282,189 @@ bool MatchDevicePart(const std::string& topic, std::string* device) {
     return true;
 }
 
-struct MqttPahoHandler::Impl {
-    mqtt::connect_options opts;
-    std::unique_ptr<mqtt::async_client> client;
-    std::optional<MqttLastWill> lastWill;
+struct MqttMosquittoHandler::Impl {
+    // Prepared by setInitialParameters, read-only afterwards.
     std::string uri;
+    Target target;
+    std::string login, password;
+    std::optional<MqttLastWill> lastWill;
     MqttCallback callbacks;
+    int keepAlive = 30;
+    double pingTimeout = 10, connectTimeout = 300, maxBackoff = 600, quiesce = 1;
+    SSL_CTX* tls = nullptr;
+
+    ~Impl() {
+        if (tls) SSL_CTX_free(tls);
+    }
+
+    // ---- Shared with the other threads ----
+    std::atomic<bool> online{false};
+    std::atomic<bool> closing{false};
+    std::mutex queueMu;
+    std::deque<Command> queue;
+    std::atomic<std::thread::id> loopThread{};
+    bool loopEnded = false;  // guarded by queueMu: commands are answered at once
 
     std::mutex subsMu;
     std::vector<std::pair<std::string, MsgHandler>> subs;  // filter, handler
 
-    // Held while a message is handed over, so teardown can wait for it.
-    std::mutex deliveryMu;
-    bool closed = false;
+    // The outcome of the first connection, for Connect.
+    std::shared_ptr<Reply> first;
 
-    // The owner's callbacks, a thread each; Close waits for them.
+    // The loop, the owner's callbacks and the resolver, each a thread.
+    zkctask::TaskGroup loopTask{"mqtt"};
     zkctask::TaskGroup tasks{"mqtt"};
-    // The ping watch, stopped on its own by Disconnect.
-    zkctask::TaskGroup watch{"mqtt"};
-    bool watching = false;  // only Connect and Close touch it
+    zkctask::TaskGroup resolver{"mqtt"};
 
-    // Starts a callback task. Failing starts can be arranged by tests; a
-    // closed adapter starts nothing.
-    void spawn(const char* name, std::function<void()> body) {
-        for (int n = failingStarts.load(); n > 0;) {
-            if (failingStarts.compare_exchange_weak(n, n - 1)) {
-                throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
-            }
+    // A name lookup's answer, handed over by the resolver's thread.
+    std::mutex resolveMu;
+    uint64_t resolveWanted = 0;  // the lookup the loop waits for
+    std::optional<std::pair<uint64_t, std::vector<std::string>>> resolved;
+    std::string resolveError;
+
+    // ---- The loop's own (touched by the loop thread only) ----
+    mosquitto* mosq = nullptr;
+    int ep = -1, wake = -1;
+    int timers[kConnectTimeout + 1] = {-1, -1, -1, -1, -1, -1, -1};  // by Source
+    int linkFd = -1;  // the library's socket as registered
+    uint32_t linkEvents = 0;
+
+    enum class Phase { Idle, Resolving, TcpConnect, Handshake, Online, Waiting, Ended };
+    Phase phase = Phase::Idle;
+    bool everConnected = false;
+    int version = MQTT_PROTOCOL_V311;
+    bool versionSettled = false;
+    bool triedOlderVersion = false;
+    double backoff = 1;
+    std::vector<std::string> addresses;
+    size_t nextAddress = 0;
+
+    // Why the link ended, as far as known.
+    int lastRc = MOSQ_ERR_SUCCESS;
+    int lastErrno = 0;
+    std::string cutCause;    // the adapter ended it itself
+    std::string tlsText;     // the TLS library's complaint
+    std::string verifyText;  // why the broker's certificate was not trusted
+    int connackCode = -1;    // the broker's answer to CONNECT, -1 before
+    bool connackSeen = false;
+
+    Clock::time_point lastRead, lastWrite, keepAliveDue;
+    // A ping is out: nothing read for the keep-alive plus the ping time-out
+    // ends the link.
+    bool silenceArmed = false;
+    bool disconnecting = false;
+    std::shared_ptr<Reply> disconnectReply;
+
+    std::map<int, std::pair<std::string, std::shared_ptr<Reply>>> pendingSubs;  // mid
+    std::map<int, std::shared_ptr<Reply>> pendingUnsubs;                        // mid
+
+    // ---- Set-up ----
+
+    void buildTls(const zkcsettings::Settings& s) {
+        checkClientPair(s.mqtt_cert_file, s.mqtt_key_file);
+        ERR_clear_error();
+        tls = SSL_CTX_new(TLS_client_method());
+        if (!tls) openSslFailure("cannot make a TLS context");
+        // The configured roots only: no system store. Whether the file holds
+        // any root is not checked; without one no broker is trusted.
+        if (SSL_CTX_load_verify_locations(tls, s.mqtt_ca_file.c_str(), nullptr) != 1) {
+            ERR_clear_error();
         }
-        tasks.Spawn(name, [body = std::move(body)](std::stop_token) { body(); });
+        if (SSL_CTX_use_certificate_chain_file(tls, s.mqtt_cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls, s.mqtt_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            openSslFailure("cannot load the client certificate and key");
+        }
+        SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, &Impl::onVerify);
+        SSL_CTX_set_app_data(tls, this);
+        SSL_CTX_set_info_callback(tls, &Impl::onTlsState);
     }
 
-    // Runs on the client's single delivery thread, one message at a time.
-    void onMessage(const mqtt::const_message_ptr& msg) {
+    // The library is handed a numeric address (the name was looked up on a
+    // thread of its own), and would present and check that: before the
+    // first handshake message is made, the broker's name goes in its place,
+    // as the name to present (SNI) and the one the certificate must carry.
+    static void onTlsState(const SSL* cssl, int where, int /*ret*/) {
+        if (!(where & SSL_CB_HANDSHAKE_START)) return;
+        SSL* ssl = const_cast<SSL*>(cssl);
+        auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        if (!self || SSL_is_init_finished(ssl)) return;
+        const std::string& host = self->target.host;
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        if (isNumericHost(host)) {
+            SSL_set_tlsext_host_name(ssl, nullptr);
+            X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(ssl, host.c_str());
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+        }
+    }
+
+    static int onVerify(int ok, X509_STORE_CTX* store) {
+        if (!ok) {
+            auto* ssl = static_cast<SSL*>(
+                X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+            auto* self =
+                ssl ? static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
+            if (self && self->verifyText.empty()) {
+                self->verifyText = std::string("the broker's certificate is not trusted: ") +
+                                   X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+            }
+        }
+        return ok;
+    }
+
+    // ---- Callbacks of the library (on the loop thread, inside its calls) ----
+
+    static void onLibConnect(mosquitto*, void* obj, int rc) {
+        auto* self = static_cast<Impl*>(obj);
+        self->connackSeen = true;
+        self->connackCode = rc;
+    }
+
+    static void onLibMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
+        static_cast<Impl*>(obj)->deliver(msg);
+    }
+
+    static void onLibSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+        auto* self = static_cast<Impl*>(obj);
+        auto it = self->pendingSubs.find(mid);
+        if (it == self->pendingSubs.end()) return;
+        auto [topic, reply] = it->second;
+        self->pendingSubs.erase(it);
+        bool refused = false;
+        for (int i = 0; i < count; ++i) refused = refused || granted[i] >= 0x80;
+        reply->Finish(refused ? "the broker refused the subscription to " + topic : "");
+    }
+
+    static void onLibUnsubscribe(mosquitto*, void* obj, int mid) {
+        auto* self = static_cast<Impl*>(obj);
+        auto it = self->pendingUnsubs.find(mid);
+        if (it == self->pendingUnsubs.end()) return;
+        it->second->Finish();
+        self->pendingUnsubs.erase(it);
+    }
+
+    static void onLibLog(mosquitto*, void* obj, int level, const char* text) {
+        // The library reports the TLS library's failures only through its log.
+        if (level == MOSQ_LOG_ERR && text && std::strncmp(text, "OpenSSL Error", 13) == 0) {
+            auto* self = static_cast<Impl*>(obj);
+            std::string t = text;
+            if (auto colon = t.find("]: "); colon != std::string::npos) t = t.substr(colon + 3);
+            if (self->tlsText.empty()) self->tlsText = t;
+        }
+    }
+
+    // One message at a time, on the loop: the library has queued the
+    // acknowledgement of a QoS 1 message, and it leaves with the loop's next
+    // write, after the handler has returned.
+    void deliver(const mosquitto_message* msg) {
         zkcerror::CatchAll(
             [&] {
-                std::lock_guard<std::mutex> g(deliveryMu);
-                if (closed || !msg) return;
-                const std::string& topic = msg->get_topic();
+                if (closing || !msg || !msg->topic) return;
+                const std::string topic = msg->topic;
+                const std::string payload(static_cast<const char*>(msg->payload),
+                                          static_cast<size_t>(std::max(0, msg->payloadlen)));
                 bool claimed = false;
                 MsgHandler handler;
                 {
@@ -338,342 +479,870 @@ struct MqttPahoHandler::Impl {
                 }
                 if (!claimed) {
                     if (callbacks.DefaultMessageHandler) {
-                        callbacks.DefaultMessageHandler({topic, msg->to_string()});
+                        callbacks.DefaultMessageHandler({topic, payload});
                     }
                     return;
                 }
                 if (!handler) return;
                 std::string device;
                 if (!MatchDevicePart(topic, &device)) return;
-                handler(device, msg->to_string());
+                handler(device, payload);
             },
             zkcerror::LogError);
     }
 
-    void onConnected() {
-        zkcerror::CatchAll(
-            [&] {
-                adoptSocket();
-                if (!callbacks.OnConnect) return;
-                auto cb = callbacks.OnConnect;
-                try {
-                    spawn("mqtt-connect", [cb] { zkcerror::CatchAll(cb, zkcerror::LogError); });
-                } catch (const std::exception& e) {
-                    // Up but silent (no subscriptions, no watchdog) would be
-                    // worse than lost: end it, so that the client reconnects
-                    // and the owner's loss handling runs.
-                    loseConnection(
-                        std::string("the task of the new connection could not be started: ") +
-                        e.what());
-                    throw;
-                }
-            },
-            zkcerror::LogError);
+    // ---- Owner's callbacks, a task each ----
+
+    // Starts a callback task. Failing starts can be arranged by tests; a
+    // closed adapter starts nothing.
+    void spawn(const char* name, std::function<void()> body) {
+        for (int n = failingStarts.load(); n > 0;) {
+            if (failingStarts.compare_exchange_weak(n, n - 1)) {
+                throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
+            }
+        }
+        tasks.Spawn(name, [body = std::move(body)](std::stop_token) { body(); });
     }
 
-    void onLost() { onConnectionLost(lostCause()); }
+    void reportConnected() {
+        if (!callbacks.OnConnect || closing) return;
+        auto cb = callbacks.OnConnect;
+        try {
+            spawn("mqtt-connect", [cb] { zkcerror::CatchAll(cb, zkcerror::LogError); });
+        } catch (const std::exception& e) {
+            // Up but silent (no subscriptions, no watchdog) would be worse
+            // than lost: end it, so that the loop reconnects and the owner's
+            // loss handling runs.
+            cut(std::string("the task of the new connection could not be started: ") + e.what());
+        }
+    }
 
-    void onConnectionLost(const std::string& cause) {
+    void reportLost(const std::string& cause) {
+        if (!callbacks.OnConnectionLost || closing) return;
+        auto cb = callbacks.OnConnectionLost;
         zkcerror::CatchAll(
             [&] {
-                if (!callbacks.OnConnectionLost) return;
-                auto cb = callbacks.OnConnectionLost;
                 spawn("mqtt-lost",
                       [cb, cause] { zkcerror::CatchAll([&] { cb(cause); }, zkcerror::LogError); });
             },
             zkcerror::LogError);
     }
 
-    // Set once the adapter is being closed: waits for the broker end early.
-    std::atomic<bool> closing{false};
+    // ---- The loop ----
 
-    // The live connection's socket, for its options, the ping time-out and
-    // the cause of its loss. The library keeps its socket to itself, so it
-    // is the one socket to the broker that appeared with the connection.
-    std::mutex connMu;
-    int sock = -1;             // a duplicate of it; -1 while not known
-    std::set<ino_t> earlier;   // sockets to the broker from before the attempt
-    std::string cutCause;      // why the adapter ended the connection itself
-    std::string tlsComplaint;  // the TLS library's last complaint
-    uint64_t adopted = 0;      // connections whose socket was looked for
-    double keepAlive = 0, pingTimeout = 0;
-    std::condition_variable_any watchCv;
-
-    void closeSock() {
-        if (sock >= 0) ::close(sock);
-        sock = -1;
-    }
-
-    // Before each attempt: what is already connected belongs to others.
-    void noteEarlierSockets() {
-        auto before = inodesOf(SocketsConnectedTo(uri));
-        std::lock_guard<std::mutex> g(connMu);
-        earlier = std::move(before);
-    }
-
-    // After each connection: small writes go out at once (the library sets
-    // no socket option, and a reply would otherwise wait for the broker's
-    // delayed acknowledgement of the packet before it), and the socket is
-    // kept for the ping watch. Should another client of this process have
-    // connected to the same broker meanwhile, both get the option and
-    // neither is watched: only the library's own keep-alive then applies.
-    void adoptSocket() {
-        std::vector<int> fresh;
-        for (int fd : SocketsConnectedTo(uri)) {
-            std::lock_guard<std::mutex> g(connMu);
-            if (!earlier.count(inodeOf(fd))) fresh.push_back(fd);
+    void open() {
+        ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        watch(wake, kWake);
+        for (uint32_t s = kKeepAlive; s <= kConnectTimeout; ++s) {
+            timers[s] = timerFd();
+            watch(timers[s], static_cast<Source>(s));
         }
-        for (int fd : fresh) setNoDelay(fd);
-        std::lock_guard<std::mutex> g(connMu);
-        closeSock();
-        cutCause.clear();
-        tlsComplaint.clear();
-        if (fresh.size() == 1) sock = ::fcntl(fresh[0], F_DUPFD_CLOEXEC, 0);
-        adopted++;
-        watchCv.notify_all();
     }
 
-    // Ends the live connection as a network failure would; the client then
-    // reports the loss with `cause` and reconnects by itself.
-    void loseConnection(const std::string& cause) {
+    void watch(int fd, Source tag) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = tag;
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+        }
+    }
+
+    void closeFds() {
+        for (int& fd : timers) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        if (wake >= 0) ::close(wake);
+        if (ep >= 0) ::close(ep);
+        wake = ep = -1;
+    }
+
+    void post(Command c) {
         {
-            std::lock_guard<std::mutex> g(connMu);
-            if (sock >= 0 && cutCause.empty()) {
-                cutCause = cause;
-                ::shutdown(sock, SHUT_RD);
+            std::lock_guard<std::mutex> g(queueMu);
+            if (loopEnded) {
+                if (c.reply)
+                    c.reply->Finish(c.kind == Command::Disconnect || c.kind == Command::Stop
+                                        ? ""
+                                        : "not connected");
                 return;
             }
+            queue.push_back(std::move(c));
         }
-        // The socket is not known: report the loss at least.
-        onConnectionLost(cause);
+        const uint64_t one = 1;
+        if (wake >= 0) [[maybe_unused]]
+            auto n = ::write(wake, &one, sizeof one);
     }
 
-    // Never empty: the library hands over no cause of its own.
-    std::string lostCause() {
-        std::string cause;
-        {
-            std::lock_guard<std::mutex> g(connMu);
-            cause = cutCause;
-            if (cause.empty() && sock >= 0) cause = socketCause(sock);
-            if (cause.empty() && !tlsComplaint.empty()) cause = "TLS failure: " + tlsComplaint;
-            if (cause.empty() && sock >= 0 && keepAlive > 0) {
-                tcp_info info{};
-                socklen_t len = sizeof info;
-                if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-                    info.tcpi_last_data_recv >= keepAlive * 1000) {
-                    cause =
-                        "no answer to a ping within the keep-alive of " + secondsText(keepAlive);
+    void run() {
+        loopThread = std::this_thread::get_id();
+        startAttempt();
+        epoll_event events[8];
+        while (phase != Phase::Ended) {
+            const int n = ::epoll_wait(ep, events, 8, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                logLine(std::string("epoll_wait: ") + std::strerror(errno));
+                break;
+            }
+            for (int i = 0; i < n && phase != Phase::Ended; ++i) {
+                const uint32_t tag = events[i].data.u32;
+                if (tag == kSocket) {
+                    onSocket(events[i].events);
+                } else if (tag == kWake) {
+                    drainFd(wake);
+                    takeCommands();
+                    takeResolved();
+                } else {
+                    drainFd(timers[tag]);
+                    onTimer(static_cast<Source>(tag));
                 }
+                settle();
             }
-            if (cause.empty()) cause = "the client library ended the connection without a cause";
-            closeSock();
-            cutCause.clear();
-            tlsComplaint.clear();
         }
-        noteEarlierSockets();
-        return cause;
+        dropClient();
+        online = false;
+        failPending("the adapter was closed");
+        if (first) first->Finish("the adapter was closed");
+        std::deque<Command> left;
+        {
+            std::lock_guard<std::mutex> g(queueMu);
+            loopEnded = true;
+            left.swap(queue);
+        }
+        for (auto& c : left) {
+            if (c.reply)
+                c.reply->Finish(c.kind == Command::Disconnect || c.kind == Command::Stop
+                                    ? ""
+                                    : "not connected");
+        }
+        if (disconnectReply) disconnectReply->Finish();
     }
 
-    // A broker that stops answering is noticed within the keep-alive plus the
-    // ping time-out: the client pings once nothing has come for the
-    // keep-alive, so nothing received for that long plus the time-out is a
-    // ping left unanswered. (The library alone waits a second keep-alive.)
-    // The watch sleeps until the moment the link would be overdue if nothing
-    // came meanwhile, or until the next connection; an idle link that answers
-    // its pings costs a look about once a keep-alive.
-    void watchPings(std::stop_token stop) {
-        const auto limitMs = static_cast<uint32_t>(std::ceil((keepAlive + pingTimeout) * 1000));
-        std::unique_lock<std::mutex> g(connMu);
-        while (!stop.stop_requested()) {
-            const uint64_t seen = adopted;
-            const auto nextConnection = [&] { return adopted != seen; };
-            tcp_info info{};
-            socklen_t len = sizeof info;
-            if (sock < 0 || !cutCause.empty() ||
-                ::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
-                // Nothing to watch until the next connection.
-                watchCv.wait(g, stop, nextConnection);
-                continue;
-            }
-            if (info.tcpi_last_data_recv >= limitMs) {
-                cutCause = "no answer to a ping within " + secondsText(pingTimeout) +
-                           " (keep-alive " + secondsText(keepAlive) + ")";
-                ::shutdown(sock, SHUT_RD);
-                continue;
-            }
-            // The kernel counts in clock ticks: a millisecond more spares a
-            // second look just before the limit.
-            const auto due = std::chrono::milliseconds(limitMs - info.tcpi_last_data_recv + 1);
-            watchCv.wait_for(g, stop, due, nextConnection);
+    // ---- Attempts ----
+
+    mosquitto* newClient() {
+        mosquitto* m = mosquitto_new(nullptr, true, this);
+        if (!m) throw std::runtime_error("cannot make an MQTT client");
+        mosquitto_threaded_set(m, true);
+        mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, version);
+        mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+        if (!login.empty() || !password.empty()) {
+            mosquitto_username_pw_set(m, login.c_str(), password.c_str());
+        }
+        if (lastWill) {
+            mosquitto_will_set(m, lastWill->Topic.c_str(),
+                               static_cast<int>(lastWill->Payload.size()), lastWill->Payload.data(),
+                               0, false);
+        }
+        if (target.tls) {
+            mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, tls);
+            mosquitto_int_option(m, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        }
+        mosquitto_connect_callback_set(m, &Impl::onLibConnect);
+        mosquitto_message_callback_set(m, &Impl::onLibMessage);
+        mosquitto_subscribe_callback_set(m, &Impl::onLibSubscribe);
+        mosquitto_unsubscribe_callback_set(m, &Impl::onLibUnsubscribe);
+        mosquitto_log_callback_set(m, &Impl::onLibLog);
+        return m;
+    }
+
+    // Forgets the client; its socket closes with it (and leaves the epoll set).
+    void dropClient() {
+        if (mosq) mosquitto_destroy(mosq);
+        mosq = nullptr;
+        linkFd = -1;
+        linkEvents = 0;
+    }
+
+    void startAttempt() {
+        dropClient();
+        lastRc = MOSQ_ERR_SUCCESS;
+        lastErrno = 0;
+        cutCause.clear();
+        tlsText.clear();
+        verifyText.clear();
+        connackSeen = false;
+        connackCode = -1;
+        armAt(timers[kConnectTimeout], after(connectTimeout));
+        if (isNumericHost(target.host)) {
+            addresses = {target.host};
+            nextAddress = 0;
+            tryNextAddress();
+            return;
+        }
+        // The name is looked up on a thread of its own: a slow resolver must
+        // not hold the loop.
+        phase = Phase::Resolving;
+        uint64_t id;
+        {
+            std::lock_guard<std::mutex> g(resolveMu);
+            id = ++resolveWanted;
+            resolved.reset();
+        }
+        const std::string host = target.host;
+        const std::string port = std::to_string(target.port);
+        try {
+            resolver.Spawn("mqtt-resolve", [this, id, host, port](std::stop_token) {
+                addrinfo hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = SOCK_STREAM;
+                addrinfo* list = nullptr;
+                const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+                std::vector<std::string> found;
+                std::string error;
+                if (rc == 0) {
+                    found = numericAddresses(list);
+                    ::freeaddrinfo(list);
+                } else {
+                    error = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+                }
+                {
+                    std::lock_guard<std::mutex> g(resolveMu);
+                    if (id != resolveWanted) return;
+                    resolved.emplace(id, std::move(found));
+                    resolveError = error;
+                }
+                const uint64_t one = 1;
+                [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+            });
+        } catch (const std::exception& e) {
+            attemptFailed(std::string("cannot look up the broker's name: ") + e.what());
         }
     }
 
-    void stopWatching() {
-        closing = true;
-        watch.StopAndJoin();
-        std::lock_guard<std::mutex> g(connMu);
-        closeSock();
+    void takeResolved() {
+        if (phase != Phase::Resolving) return;
+        std::vector<std::string> found;
+        std::string error;
+        {
+            std::lock_guard<std::mutex> g(resolveMu);
+            if (!resolved || resolved->first != resolveWanted) return;
+            found = std::move(resolved->second);
+            error = resolveError;
+            resolved.reset();
+        }
+        if (found.empty()) {
+            attemptFailed("cannot resolve the broker's name " + target.host + ": " +
+                          (error.empty() ? "no address" : error));
+            return;
+        }
+        addresses = std::move(found);
+        nextAddress = 0;
+        tryNextAddress();
     }
 
-    // Waits for the broker's answer to `tok`, at most the connect time-out,
-    // and no longer once the adapter is closing (a closed client may never
-    // complete what was pending).
-    void await(const mqtt::token_ptr& tok) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              millis(zkcsettings::Current().mqtt_connect_timeout_s);
-        while (!tok->wait_for(std::chrono::milliseconds(100))) {
-            if (closing || std::chrono::steady_clock::now() >= deadline) return;
+    void tryNextAddress() {
+        while (nextAddress < addresses.size()) {
+            const std::string& address = addresses[nextAddress++];
+            dropClient();
+            mosq = newClient();
+            errno = 0;
+            const int rc = mosquitto_connect_bind_async(mosq, address.c_str(), target.port,
+                                                        keepAlive, nullptr);
+            const int err = errno;
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0) {
+                phase = Phase::TcpConnect;
+                registerSocket(EPOLLOUT);
+                return;
+            }
+            lastRc = rc;
+            lastErrno = err;
+            if (rc == MOSQ_ERR_TLS && tlsText.empty()) tlsText = drainOpenSslErrors();
+        }
+        attemptFailed(linkCause(false));
+    }
+
+    void registerSocket(uint32_t events) {
+        linkFd = mosquitto_socket(mosq);
+        linkEvents = events;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u32 = kSocket;
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, linkFd, &ev) != 0) {
+            lastErrno = errno;
+            cutCause = std::string("cannot watch the socket: ") + std::strerror(errno);
+            dropClient();
         }
     }
+
+    // An attempt that did not end in a connection.
+    void attemptFailed(const std::string& cause) {
+        dropClient();
+        if (closing) {
+            phase = Phase::Ended;
+            return;
+        }
+        // MQTT 3.1.1 not accepted: one more try with 3.1 on a fresh connection.
+        if (!versionSettled && version == MQTT_PROTOCOL_V311 && !triedOlderVersion) {
+            triedOlderVersion = true;
+            version = MQTT_PROTOCOL_V31;
+            // Unless the broker only refused the version, its first answer
+            // is the one the caller hears should 3.1 fail as well.
+            firstCause = connackSeen && connackCode == 1 ? "" : cause;
+            startAttempt();
+            return;
+        }
+        armAt(timers[kConnectTimeout], {});
+        if (!everConnected) {
+            // The first connection is not retried.
+            if (!versionSettled && triedOlderVersion) version = MQTT_PROTOCOL_V311;
+            phase = Phase::Ended;
+            if (first) first->Finish(firstCause.empty() ? cause : firstCause);
+            return;
+        }
+        phase = Phase::Waiting;
+        armAt(timers[kBackoff], after(backoff));
+        backoff = std::min(backoff * 2, maxBackoff);
+    }
+    std::string firstCause;  // the 3.1.1 attempt's failure, while 3.1 is tried
+
+    void connected() {
+        phase = Phase::Online;
+        everConnected = true;
+        versionSettled = true;
+        backoff = 1;
+        firstCause.clear();
+        armAt(timers[kConnectTimeout], {});
+        lastRead = lastWrite = Clock::now();
+        keepAliveDue = lastRead + std::chrono::seconds(keepAlive);
+        armAt(timers[kKeepAlive], keepAliveDue);
+        online = true;
+        if (first) first->Finish();
+        reportConnected();
+    }
+
+    void lost() {
+        const std::string cause = linkCause(true);
+        dropClient();
+        online = false;
+        armAt(timers[kKeepAlive], {});
+        armAt(timers[kSilence], {});
+        silenceArmed = false;
+        failPending("the connection was lost: " + cause);
+        if (closing || disconnecting) {
+            phase = Phase::Ended;
+            return;
+        }
+        reportLost(cause);
+        phase = Phase::Waiting;
+        armAt(timers[kBackoff], after(backoff));
+        backoff = std::min(backoff * 2, maxBackoff);
+    }
+
+    // Why the link (or the attempt) ended, from what the loop saw.
+    std::string linkCause(bool wasOnline) {
+        if (!cutCause.empty()) return cutCause;
+        if (connackSeen && connackCode != 0) {
+            return std::string("the broker refused the connection: ") +
+                   mosquitto_connack_string(connackCode);
+        }
+        if (!verifyText.empty()) return "TLS failure: " + verifyText;
+        // The TLS library's word for a stream that ended without its closing message.
+        if (tlsText.find("unexpected eof") != std::string::npos) {
+            return "end of stream: the broker closed the connection";
+        }
+        switch (lastRc) {
+            case MOSQ_ERR_CONN_LOST:
+                return "end of stream: the broker closed the connection";
+            case MOSQ_ERR_ERRNO:
+                // The library reads a TLS stream's end (with or without the
+                // TLS library's closing message) as a protocol error.
+                if (lastErrno == EPROTO && tlsText.empty()) {
+                    return "end of stream: the broker closed the connection";
+                }
+                if (lastErrno == EPROTO) return "TLS failure: " + tlsText;
+                if (lastErrno == ECONNRESET || lastErrno == EPIPE) {
+                    return std::string("socket error: ") + std::strerror(lastErrno);
+                }
+                return std::string(wasOnline ? "socket error: "
+                                             : "cannot connect to the broker: ") +
+                       errnoText(lastErrno);
+            case MOSQ_ERR_TLS:
+                return "TLS failure: " + (tlsText.empty() ? std::string("no detail") : tlsText);
+            case MOSQ_ERR_KEEPALIVE:
+                return "no answer to a ping within the keep-alive of " + secondsText(keepAlive);
+            case MOSQ_ERR_SUCCESS:
+                if (lastErrno) return std::string("socket error: ") + std::strerror(lastErrno);
+                return "end of stream: the broker closed the connection";
+            default:
+                return std::string("the MQTT client ended the connection: ") +
+                       mosquitto_strerror(lastRc);
+        }
+    }
+
+    // Ends the live link or attempt on the adapter's own account.
+    void cut(const std::string& cause) {
+        if (!mosq || linkFd < 0) return;
+        if (cutCause.empty()) cutCause = cause;
+        if (phase == Phase::Online) {
+            lost();
+        } else {
+            attemptFailed(linkCause(false));
+        }
+    }
+
+    // ---- Events ----
+
+    void onSocket(uint32_t events) {
+        if (!mosq || linkFd < 0) return;
+        switch (phase) {
+            case Phase::TcpConnect: {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ::getsockopt(linkFd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err != 0 || (events & (EPOLLERR | EPOLLHUP))) {
+                    lastRc = MOSQ_ERR_ERRNO;
+                    lastErrno = err ? err : ECONNREFUSED;
+                    if (nextAddress < addresses.size()) {
+                        tryNextAddress();
+                    } else {
+                        attemptFailed(linkCause(false));
+                    }
+                    return;
+                }
+                // The TLS handshake, then CONNECT and CONNACK.
+                phase = Phase::Handshake;
+                if (target.tls) {
+                    handshake();
+                } else {
+                    write();
+                }
+                return;
+            }
+            case Phase::Handshake:
+                if (target.tls && !tlsDone()) {
+                    handshake();
+                    return;
+                }
+                [[fallthrough]];
+            case Phase::Online:
+                if (events & EPOLLOUT) write();
+                if (mosq && (events & (EPOLLIN | EPOLLERR | EPOLLHUP))) read();
+                return;
+            default:
+                return;
+        }
+    }
+
+    bool tlsDone() {
+        auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+        return ssl && SSL_is_init_finished(ssl);
+    }
+
+    // The TLS handshake advances only in the library's read call; while it
+    // runs the library also claims to want to write (its CONNECT is queued),
+    // so the socket is watched for writing only when the TLS library itself
+    // waits to write.
+    void handshake() {
+        ERR_clear_error();
+        errno = 0;
+        const int rc = mosquitto_loop_read(mosq, 1);
+        const int err = errno;
+        auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+        if (rc != MOSQ_ERR_SUCCESS || !ssl) {
+            lastRc = rc ? rc : MOSQ_ERR_TLS;
+            lastErrno = err;
+            if (tlsText.empty()) tlsText = drainOpenSslErrors();
+            attemptFailed(linkCause(false));
+            return;
+        }
+        if (SSL_is_init_finished(ssl)) {
+            write();  // the CONNECT
+            return;
+        }
+        const int want = SSL_want(ssl);
+        if (want != SSL_READING && want != SSL_WRITING) {
+            // The TLS library stopped on a failure of the socket, which the
+            // MQTT library takes for "try again": end of stream or reset.
+            lastRc = err ? MOSQ_ERR_ERRNO : MOSQ_ERR_CONN_LOST;
+            lastErrno = err;
+            if (tlsText.empty()) tlsText = drainOpenSslErrors();
+            if (!tlsText.empty()) lastRc = MOSQ_ERR_TLS;
+            attemptFailed(linkCause(false));
+            return;
+        }
+        setInterest(want == SSL_WRITING ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    }
+
+    void read() {
+        for (;;) {
+            errno = 0;
+            const int rc = mosquitto_loop_read(mosq, 1);
+            const int err = errno;
+            if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) {
+                lastRc = rc;
+                lastErrno = err;
+                endLink();
+                return;
+            }
+            lastRead = Clock::now();
+            if (silenceArmed) {
+                silenceArmed = false;
+                armAt(timers[kSilence], {});
+            }
+            if (connackSeen && phase == Phase::Handshake) {
+                if (connackCode != 0) {
+                    attemptFailed(linkCause(false));
+                    return;
+                }
+                connected();
+                if (!mosq) return;
+            }
+            // The TLS library may hold more of what was read than the socket shows.
+            auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+            if (!ssl || SSL_pending(ssl) <= 0) return;
+        }
+    }
+
+    void write() {
+        if (!mosq || !mosquitto_want_write(mosq)) return;
+        errno = 0;
+        const int rc = mosquitto_loop_write(mosq, 1);
+        const int err = errno;
+        if (mosquitto_socket(mosq) < 0) {
+            lastRc = rc;
+            lastErrno = err;
+            endLink();
+            return;
+        }
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+            lastRc = rc;
+            lastErrno = err;
+            endLink();
+            return;
+        }
+        lastWrite = Clock::now();
+    }
+
+    void endLink() {
+        if (tlsText.empty()) tlsText = drainOpenSslErrors();
+        if (phase == Phase::Online) {
+            lost();
+        } else if (disconnecting) {
+            dropClient();
+            phase = Phase::Ended;
+        } else {
+            attemptFailed(linkCause(false));
+        }
+    }
+
+    // After each event: send what was queued and watch the socket for what
+    // comes next.
+    void settle() {
+        if (!mosq || linkFd < 0) {
+            if (disconnecting && phase != Phase::Ended) phase = Phase::Ended;
+            return;
+        }
+        if (phase == Phase::Online || (phase == Phase::Handshake && (!target.tls || tlsDone()))) {
+            write();
+            if (!mosq || linkFd < 0) return;
+            bool wantOut;
+            if (target.tls) {
+                auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
+                wantOut = ssl && SSL_want(ssl) == SSL_WRITING;
+            } else {
+                wantOut = mosquitto_want_write(mosq);
+            }
+            setInterest(wantOut ? EPOLLIN | EPOLLOUT : EPOLLIN);
+            if (disconnecting && !wantOut) finishDisconnect();
+        }
+    }
+
+    void setInterest(uint32_t events) {
+        if (linkFd < 0 || events == linkEvents) return;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u32 = kSocket;
+        if (::epoll_ctl(ep, EPOLL_CTL_MOD, linkFd, &ev) == 0) linkEvents = events;
+    }
+
+    void onTimer(Source which) {
+        const auto now = Clock::now();
+        switch (which) {
+            case kKeepAlive: {
+                if (phase != Phase::Online || !mosq) return;
+                // Traffic since the timer was set moves the moment on.
+                const auto due = std::min(lastRead, lastWrite) + std::chrono::seconds(keepAlive);
+                if (due > now) {
+                    armAt(timers[kKeepAlive], due);
+                    return;
+                }
+                // Nothing went one way or the other for the keep-alive: the
+                // library's check sends its ping (its clock counts whole
+                // seconds, and agrees by now).
+                errno = 0;
+                const int rc = mosquitto_loop_misc(mosq);
+                if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq) < 0) {
+                    lastRc = rc;
+                    lastErrno = errno;
+                    endLink();
+                    return;
+                }
+                const bool pinged = mosquitto_want_write(mosq);
+                write();
+                if (!mosq) return;
+                armAt(timers[kKeepAlive],
+                      now + (pinged ? std::chrono::seconds(keepAlive) : std::chrono::seconds(1)));
+                // The answer is due within the ping time-out; any read
+                // disarms the watch again.
+                if (pingTimeout > 0 && !silenceArmed) {
+                    silenceArmed = true;
+                    armAt(timers[kSilence],
+                          lastRead + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(keepAlive + pingTimeout)));
+                }
+                return;
+            }
+            case kSilence: {
+                if (phase != Phase::Online || !mosq || !silenceArmed) return;
+                const auto due =
+                    lastRead + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(keepAlive + pingTimeout));
+                if (due > now) {
+                    armAt(timers[kSilence], due);
+                    return;
+                }
+                cut("no answer to a ping within " + secondsText(pingTimeout) + " (keep-alive " +
+                    secondsText(keepAlive) + ")");
+                return;
+            }
+            case kBackoff:
+                if (phase == Phase::Waiting) startAttempt();
+                return;
+            case kConnectTimeout:
+                if (disconnecting) {
+                    finishDisconnect();
+                    return;
+                }
+                if (phase == Phase::Resolving || phase == Phase::TcpConnect ||
+                    phase == Phase::Handshake) {
+                    {
+                        std::lock_guard<std::mutex> g(resolveMu);
+                        ++resolveWanted;  // a late answer is not waited for
+                    }
+                    cutCause = "no connection within the connect time-out of " +
+                               secondsText(connectTimeout);
+                    attemptFailed(cutCause);
+                }
+                return;
+            case kWake:
+            case kSocket:
+                return;
+        }
+    }
+
+    // ---- Commands of the other threads ----
+
+    void takeCommands() {
+        std::deque<Command> batch;
+        {
+            std::lock_guard<std::mutex> g(queueMu);
+            batch.swap(queue);
+        }
+        for (auto& c : batch) {
+            switch (c.kind) {
+                case Command::Publish:
+                    if (phase == Phase::Online && mosq && !disconnecting) {
+                        mosquitto_publish(mosq, nullptr, c.topic.c_str(),
+                                          static_cast<int>(c.payload.size()), c.payload.data(), 0,
+                                          false);
+                    }
+                    if (c.reply) c.reply->Finish();
+                    break;
+                case Command::Subscribe:
+                case Command::Unsubscribe: {
+                    if (phase != Phase::Online || !mosq) {
+                        c.reply->Finish("not connected");
+                        break;
+                    }
+                    int mid = 0;
+                    const int rc = c.kind == Command::Subscribe
+                                       ? mosquitto_subscribe(mosq, &mid, c.topic.c_str(), 1)
+                                       : mosquitto_unsubscribe(mosq, &mid, c.topic.c_str());
+                    if (rc != MOSQ_ERR_SUCCESS) {
+                        c.reply->Finish(mosquitto_strerror(rc));
+                    } else if (c.kind == Command::Subscribe) {
+                        pendingSubs[mid] = {c.topic, c.reply};
+                    } else {
+                        pendingUnsubs[mid] = c.reply;
+                    }
+                    break;
+                }
+                case Command::Cut:
+                    if (phase == Phase::Online) cut(c.payload);
+                    break;
+                case Command::Disconnect:
+                    startDisconnect(c.reply, true);
+                    break;
+                case Command::Stop:
+                    startDisconnect(c.reply, false);
+                    if (phase != Phase::Ended) finishDisconnect();
+                    break;
+            }
+        }
+    }
+
+    // Disconnect: the will's payload first; what is still queued gets up to
+    // the quiesce time to leave (the connect time-out's timer counts it),
+    // then the library's DISCONNECT closes the link. The reply is given when
+    // the loop has ended.
+    void startDisconnect(const std::shared_ptr<Reply>& reply, bool withWill) {
+        if (reply) {
+            if (disconnectReply) disconnectReply->Finish();
+            disconnectReply = reply;
+        }
+        if (disconnecting) return;
+        disconnecting = true;
+        if (phase != Phase::Online || !mosq) {
+            dropClient();
+            phase = Phase::Ended;
+            return;
+        }
+        if (withWill && lastWill) {
+            mosquitto_publish(mosq, nullptr, lastWill->Topic.c_str(),
+                              static_cast<int>(lastWill->Payload.size()), lastWill->Payload.data(),
+                              0, false);
+        }
+        armAt(timers[kConnectTimeout], after(quiesce));
+    }
+
+    void finishDisconnect() {
+        if (mosq && linkFd >= 0) {
+            mosquitto_disconnect(mosq);
+            write();  // the DISCONNECT; the library closes the socket after it
+        }
+        dropClient();
+        online = false;
+        phase = Phase::Ended;
+    }
+
+    void failPending(const std::string& why) {
+        for (auto& [mid, p] : pendingSubs) p.second->Finish(why);
+        pendingSubs.clear();
+        for (auto& [mid, r] : pendingUnsubs) r->Finish(why);
+        pendingUnsubs.clear();
+    }
+
+    // ---- For the other threads ----
+
+    // Asks the loop to end and waits for it.
+    void stopLoop(bool withWill) {
+        if (!started) return;
+        auto reply = std::make_shared<Reply>();
+        post({withWill ? Command::Disconnect : Command::Stop, "", "", reply});
+        if (std::this_thread::get_id() != loopThread) {
+            // The quiesce time, and the system's slack.
+            reply->Wait(std::chrono::duration<double>(quiesce + 5));
+        }
+    }
+    bool started = false;
 };
 
-MqttPahoHandler::MqttPahoHandler() : impl(std::make_unique<Impl>()) {}
+MqttMosquittoHandler::MqttMosquittoHandler() : impl(std::make_unique<Impl>()) {
+    static const int init = mosquitto_lib_init();
+    (void)init;
+}
 
-MqttPahoHandler::~MqttPahoHandler() {
+MqttMosquittoHandler::~MqttMosquittoHandler() {
     Close();
 }
 
-void MqttPahoHandler::Close() {
+void MqttMosquittoHandler::Close() {
     Impl& m = *impl;
-    m.stopWatching();
-    if (m.client) {
-        // Stops the automatic reconnection as well.
-        try {
-            m.client->disconnect(0)->wait_for(std::chrono::seconds(5));
-        } catch (...) {
-            // Already disconnected, or the link is gone: the client is
-            // dropped below either way and the broker ends the session.
-        }
-    }
-    {
-        std::lock_guard<std::mutex> g(m.deliveryMu);
-        m.closed = true;
-    }
+    m.stopLoop(false);
+    m.closing = true;
+    m.loopTask.StopAndJoin();
     m.tasks.StopAndJoin();
-    if (m.client) {
-        try {
-            m.client->disable_callbacks();
-        } catch (...) {
-            // The client goes next; no callback of it reaches the owner any
-            // more (closed is set), whether this took or not.
-        }
-    }
-    m.client.reset();
+    m.resolver.StopAndJoin();
+    m.closeFds();
+    m.online = false;
 }
 
-void MqttPahoHandler::setInitialParameters(const std::string& uri, const std::string& /*backupUri*/,
-                                           const std::string& login, const std::string& password,
-                                           const MqttCallback& callbacks,
-                                           const MqttLastWill* lastWill) {
+void MqttMosquittoHandler::setInitialParameters(
+    const std::string& uri, const std::string& /*backupUri*/, const std::string& login,
+    const std::string& password, const MqttCallback& callbacks, const MqttLastWill* lastWill) {
     const auto& s = zkcsettings::Current();
     Impl& m = *impl;
-    mqtt::connect_options opts;  // 3.1.1 first, 3.1 as fall-back; clean session
     m.uri = uri;
-    opts.set_user_name(login);
-    opts.set_password(password);
-    opts.set_clean_session(true);
-    opts.set_keep_alive_interval(wholeSeconds(s.mqtt_keepalive_s, 0));
-    m.keepAlive = wholeSeconds(s.mqtt_keepalive_s, 0);
+    m.target = targetOf(uri);
+    m.login = login;
+    m.password = password;
+    m.callbacks = callbacks;
+    // The library takes whole seconds, at least 5.
+    m.keepAlive = std::max(5, static_cast<int>(std::ceil(s.mqtt_keepalive_s)));
     m.pingTimeout = std::max(0.0, s.mqtt_ping_timeout_s);
-    opts.set_connect_timeout(wholeSeconds(s.mqtt_connect_timeout_s, 1));
-    opts.set_automatic_reconnect(1, wholeSeconds(s.mqtt_max_reconnect_s, 1));
+    m.connectTimeout = std::max(1.0, s.mqtt_connect_timeout_s);
+    m.maxBackoff = std::max(1.0, s.mqtt_max_reconnect_s);
+    m.quiesce = std::max(0.0, s.mqtt_quiesce_s);
     if (lastWill) {
-        mqtt::will_options will(lastWill->Topic, lastWill->Payload, 0, false);
-        opts.set_will(will);
         m.lastWill = *lastWill;
     } else {
         m.lastWill.reset();
     }
+    m.buildTls(s);
+}
 
-    checkClientPair(s.mqtt_cert_file, s.mqtt_key_file);
-    mqtt::ssl_options ssl;
-    ssl.set_trust_store(s.mqtt_ca_file);  // the only roots: no system store
-    ssl.set_key_store(s.mqtt_cert_file);
-    ssl.set_private_key(s.mqtt_key_file);
-    ssl.set_enable_server_cert_auth(true);
-    ssl.set_verify(true);  // the broker's certificate must name the host of the URI
+void MqttMosquittoHandler::Connect() {
+    Impl& m = *impl;
+    if (!m.target.error.empty()) throw std::runtime_error(m.target.error);
+    if (m.started) throw std::runtime_error("the adapter connects only once");
+    m.open();
+    m.first = std::make_shared<Reply>();
+    m.started = true;
     Impl* self = &m;
-    ssl.set_error_handler([self](const std::string& text) {
-        std::string t = text.substr(0, text.find_last_not_of("\r\n") + 1);
-        std::lock_guard<std::mutex> g(self->connMu);
-        self->tlsComplaint = t;
+    m.loopTask.Spawn("mqtt-loop", [self](std::stop_token) {
+        zkcerror::CatchAll(
+            [self] {
+                try {
+                    self->run();
+                } catch (...) {
+                    self->online = false;
+                    if (self->first) self->first->Finish("the MQTT loop failed");
+                    throw;
+                }
+            },
+            zkcerror::LogError);
     });
-    opts.set_ssl(std::move(ssl));
-
-    m.opts = std::move(opts);
-    m.callbacks = callbacks;
+    // The loop's connect time-out bounds the attempts; the slack covers the
+    // second protocol version's attempt.
+    if (!m.first->Wait(std::chrono::duration<double>(2 * m.connectTimeout + 10))) {
+        m.stopLoop(false);
+        m.loopTask.StopAndJoin();
+        throw std::runtime_error("no connection within the connect time-out of " +
+                                 secondsText(m.connectTimeout));
+    }
+    if (!m.first->error.empty()) {
+        // A failed first attempt is final: the loop has ended.
+        m.loopTask.StopAndJoin();
+        throw std::runtime_error(m.first->error);
+    }
 }
 
-void MqttPahoHandler::Connect() {
+void MqttMosquittoHandler::Disconnect() {
     Impl& m = *impl;
-    m.client = std::make_unique<mqtt::async_client>(
-        m.uri, std::string(), static_cast<mqtt::iclient_persistence*>(nullptr));
-    Impl* self = &m;
-    m.client->set_message_callback([self](mqtt::const_message_ptr msg) { self->onMessage(msg); });
-    m.client->set_connected_handler([self](const std::string&) { self->onConnected(); });
-    m.client->set_connection_lost_handler([self](const std::string&) { self->onLost(); });
-    m.noteEarlierSockets();
-    // With no ping time-out the library's own check alone applies: it waits
-    // a second keep-alive for the answer.
-    if (m.keepAlive > 0 && m.pingTimeout > 0 && !m.watching) {
-        m.watching = true;
-        m.watch.Spawn("mqtt-pingwatch", [self](std::stop_token stop) { self->watchPings(stop); });
-    }
-    try {
-        m.client->connect(m.opts)->wait();
-    } catch (...) {
-        // With automatic reconnection on, the client would go on trying in
-        // the background; a failed first attempt is final, so the client goes.
-        try {
-            m.client->disable_callbacks();
-        } catch (...) {
-            // The failure of the attempt is what the caller is told; the
-            // client goes in any case.
-        }
-        m.client.reset();
-        throw;
-    }
+    if (!m.started) return;
+    m.stopLoop(true);
+    m.online = false;
 }
 
-void MqttPahoHandler::Disconnect() {
+bool MqttMosquittoHandler::IsConnectionOpen() const {
+    return impl->online;
+}
+
+void MqttMosquittoHandler::Publish(const std::string& topic, const std::string& payload) {
     Impl& m = *impl;
-    if (!m.client) return;
-    const auto quiesce = millis(zkcsettings::Current().mqtt_quiesce_s);
-    if (m.lastWill) {
-        try {
-            m.await(m.client->publish(m.lastWill->Topic, m.lastWill->Payload.data(),
-                                      m.lastWill->Payload.size(), 0, false));
-        } catch (...) {
-            logCaught("the last will was not sent");
-        }
-    }
-    m.stopWatching();
-    try {
-        m.client->disconnect(static_cast<int>(quiesce.count()))
-            ->wait_for(quiesce + std::chrono::seconds(5));
-    } catch (...) {
-        logCaught("disconnect");
-    }
+    // The loop sends it; the caller never waits for the network, and a
+    // message the connection cannot take now is lost (QoS 0).
+    if (!m.started || !m.online) return;
+    m.post({Command::Publish, topic, payload, nullptr});
 }
 
-bool MqttPahoHandler::IsConnectionOpen() const {
-    return impl->client && impl->client->is_connected();
-}
-
-void MqttPahoHandler::Publish(const std::string& topic, const std::string& payload) {
-    Impl& m = *impl;
-    if (!m.client) return;
-    // The client queues the message and sends it from its own thread, so the
-    // caller never waits for the network; failures are dropped (QoS 0).
-    try {
-        m.client->publish(topic, payload.data(), payload.size(), 0, false);
-    } catch (...) {
-        // QoS 0: a message the client cannot take now is lost, as one lost
-        // on the way would be; a lost connection is reported on its own.
-    }
-}
-
-void MqttPahoHandler::Subscribe(const std::string& topic, MsgHandler handler) {
+void MqttMosquittoHandler::Subscribe(const std::string& topic, MsgHandler handler) {
     Impl& m = *impl;
     {
         std::lock_guard<std::mutex> g(m.subsMu);
@@ -685,34 +1354,28 @@ void MqttPahoHandler::Subscribe(const std::string& topic, MsgHandler handler) {
             m.subs.emplace_back(topic, std::move(handler));
         }
     }
-    if (!m.client) return;
+    if (!m.started) return;
+    auto reply = std::make_shared<Reply>();
+    m.post({Command::Subscribe, topic, "", reply});
+    // A handler that subscribes cannot wait for the loop it runs on.
+    if (std::this_thread::get_id() == m.loopThread) return;
+    if (!reply->Wait(std::chrono::duration<double>(m.connectTimeout)) || m.closing) return;
+    if (reply->error.empty()) return;
     // A topic the broker refuses (or a subscription that fails) would leave
     // the connection deaf to it while it looks up: it is ended as lost, so
-    // the client reconnects and its owner subscribes again, and the owner's
+    // the loop reconnects and its owner subscribes again, and the owner's
     // watchdog runs meanwhile.
-    std::string refused;
-    try {
-        auto tok = m.client->subscribe(topic, 1);
-        m.await(tok);
-        if (tok->is_complete()) {
-            const mqtt::subscribe_response answer = tok->get_subscribe_response();
-            for (auto code : answer.get_reason_codes()) {
-                if (code >= 0x80) refused = "the broker refused the subscription to " + topic;
-            }
-        }
-    } catch (const mqtt::exception& e) {
-        refused = e.get_return_code() == 0x80 || e.get_reason_code() >= 0x80
-                      ? "the broker refused the subscription to " + topic
-                      : "the subscription to " + topic + " failed: " + e.what();
+    const std::string refused = reply->error.rfind("the broker refused", 0) == 0
+                                    ? reply->error
+                                    : "the subscription to " + topic + " failed: " + reply->error;
+    logLine(refused);
+    if (reply->error.rfind("the broker refused", 0) == 0) {
+        m.post({Command::Cut, "", refused, nullptr});
     }
-    if (refused.empty()) return;
-    std::string line = "mqtt: " + refused + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    m.loseConnection(refused);
     throw std::runtime_error(refused);
 }
 
-void MqttPahoHandler::Unsubscribe(const std::string& topic) {
+void MqttMosquittoHandler::Unsubscribe(const std::string& topic) {
     Impl& m = *impl;
     {
         std::lock_guard<std::mutex> g(m.subsMu);
@@ -720,11 +1383,13 @@ void MqttPahoHandler::Unsubscribe(const std::string& topic) {
                                     [&](const auto& e) { return e.first == topic; }),
                      m.subs.end());
     }
-    if (!m.client) return;
-    try {
-        m.await(m.client->unsubscribe(topic));
-    } catch (...) {
-        logCaught("unsubscribe from " + topic);
+    if (!m.started) return;
+    auto reply = std::make_shared<Reply>();
+    m.post({Command::Unsubscribe, topic, "", reply});
+    if (std::this_thread::get_id() == m.loopThread) return;
+    if (reply->Wait(std::chrono::duration<double>(m.connectTimeout)) && !reply->error.empty() &&
+        !m.closing) {
+        logLine("unsubscribe from " + topic + ": " + reply->error);
     }
 }
 

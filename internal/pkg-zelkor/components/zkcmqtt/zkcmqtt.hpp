@@ -30,10 +30,10 @@ struct MqttLastWill {
 // Each callback may be empty. OnConnect and OnConnectionLost run on a thread
 // of their own for every connection and every loss, a task of the adapter's
 // (owner "mqtt" in zkctask::List()) that Close waits for. The cause of a loss is
-// never empty: the client library hands over none, so the adapter tells it
-// from the socket (end of stream, a socket error), the TLS library's
-// complaint, or its own reason for ending the connection (no answer to a
-// ping within the ping time-out).
+// never empty: the end of the stream from the broker, a socket error or a TLS
+// failure with the system's or the TLS library's text, or the adapter's own
+// reason for ending the connection (no answer to a ping within the ping
+// time-out, a refused subscription).
 struct MqttCallback {
     std::function<void(const MqttMessage&)> DefaultMessageHandler;
     std::function<void()> OnConnect;
@@ -61,12 +61,24 @@ class MqttHandler {
     virtual void Close() {}
 };
 
-class MqttPahoHandler : public MqttHandler {
+// The adapter on libmosquitto, driven by one event-loop thread of its own
+// ("mqtt-loop"): epoll over the broker's socket, an eventfd through which the
+// other threads hand over publications, subscriptions and the disconnect, and
+// a timerfd each for the keep-alive, the ping time-out, the reconnection
+// back-off and the connect time-out. Only that thread calls the library, and
+// it sleeps until the socket or a timer needs it. Message handlers run on it,
+// one message at a time, and the acknowledgement of a QoS 1 message leaves
+// after its handler has returned.
+//
+// Broker URIs: "ssl://", "tls://", "mqtts://" (TLS, port 8883 by default),
+// "tcp://", "mqtt://" (port 1883). The library has no WebSocket transport:
+// "ws://" and "wss://" make Connect fail, naming the scheme.
+class MqttMosquittoHandler : public MqttHandler {
   public:
-    MqttPahoHandler();
-    ~MqttPahoHandler() override;
-    MqttPahoHandler(const MqttPahoHandler&) = delete;
-    MqttPahoHandler& operator=(const MqttPahoHandler&) = delete;
+    MqttMosquittoHandler();
+    ~MqttMosquittoHandler() override;
+    MqttMosquittoHandler(const MqttMosquittoHandler&) = delete;
+    MqttMosquittoHandler& operator=(const MqttMosquittoHandler&) = delete;
 
     // Prepares the options; called once before Connect. The backup URI is
     // accepted and not used. Throws when the client certificate and key
@@ -75,9 +87,9 @@ class MqttPahoHandler : public MqttHandler {
                               const std::string& login, const std::string& password,
                               const MqttCallback& callbacks, const MqttLastWill* lastWill);
 
-    // Closes without the will (the broker sees an orderly end), waits for a
-    // message being handed over and for the callback threads, and drops the
-    // client. Afterwards no thread of the adapter calls its owner any more.
+    // Closes without the will (the broker sees an orderly end), waits for the
+    // loop (and so for a message being handed over) and for the callback
+    // threads, and drops the client. Afterwards no thread of the adapter calls its owner any more.
     // Idempotent; the destructor calls it.
     void Close() override;
 
@@ -97,19 +109,6 @@ class MqttPahoHandler : public MqttHandler {
 // The device part of a topic: the text between the leftmost "/virtual/" that
 // is followed by a run of [A-z0-9_] and the next "/". False when none.
 bool MatchDevicePart(const std::string& topic, std::string* device);
-
-// The broker connection's socket. The MQTT library neither exposes its
-// socket nor sets any socket option, so it is found among the process's
-// descriptors by its peer: the host and port of the broker URI.
-
-// Descriptors of the process's TCP sockets connected to the host and port of
-// `uri` ("ssl://host:port" and the other forms the client takes).
-std::vector<int> SocketsConnectedTo(const std::string& uri);
-
-// Sends small writes at once (TCP_NODELAY) on every socket connected to the
-// broker of `uri`, so that a reply does not wait for the broker's delayed
-// acknowledgement of the packet before it. Returns how many were set.
-int SetNoDelayTowards(const std::string& uri);
 
 // For tests: the next `count` thread starts of the adapters fail as they do
 // when the system has no thread left.

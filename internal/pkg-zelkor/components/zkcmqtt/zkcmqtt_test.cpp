@@ -26,15 +26,6 @@
 #include "testing/broker.hpp"
 #include "testing/sandbox.hpp"
 
-// The system's Paho C++ library is not built for ThreadSanitizer, which then
-// misreads how it hands its completion tokens between threads (reference
-// counts and condition variables inside the library). Only those functions
-// are excused; only ThreadSanitizer reads this.
-extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
-    return "race:mqtt::async_client::remove_token\nrace:mqtt::token::on_success\n"
-           "race:mqtt::token::on_failure\nrace:mqtt::token::~token\n";
-}
-
 namespace zkcmqtt {
 namespace {
 
@@ -86,7 +77,6 @@ class Adapter : public ::testing::Test {
             cloudconsole::Options{broker->Uri(), pki + "/ca.pem", pki + "/cloud.pem",
                                   pki + "/cloud.key", "cloud", "cloud-pw", kLogin});
         c->Connect();
-        c->KeepLoopBusy(20ms);
     }
     void TearDown() override {
         c.reset();
@@ -121,7 +111,7 @@ struct Seen {
 };
 
 TEST_F(Adapter, HandsMessagesOverInOrderOnOneThreadByTheDeliveryRule) {
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     MqttCallback none;
     h.setInitialParameters(broker->Uri(), "ssl://backup.invalid:1", "cloud", "cloud-pw", none,
                            nullptr);
@@ -157,7 +147,7 @@ TEST_F(Adapter, HandsMessagesOverInOrderOnOneThreadByTheDeliveryRule) {
 TEST_F(Adapter, PublishesAtQosZeroNotRetainedAndDisconnectSendsTheWillOnce) {
     const std::string status = c->Topic("/status/connection");
     MqttLastWill will{status, "{\"Status\":\"offline\"}"};
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", MqttCallback{}, &will);
     h.Connect();
 
@@ -240,7 +230,7 @@ TEST_F(Adapter, EveryConnectionOfTheAgentAndTheConsoleSendsSmallWritesAtOnce) {
     // that peer; cutting the relay makes it reconnect.
     quorvan_testing::TcpProxy agentRelay(broker->Port()), consoleRelay(broker->Port());
     Heard heard;
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     h.setInitialParameters("ssl://127.0.0.1:" + std::to_string(agentRelay.Port()), "", kLogin,
                            "device-pw", heard.callbacks(), nullptr);
     h.Connect();
@@ -258,7 +248,8 @@ TEST_F(Adapter, EveryConnectionOfTheAgentAndTheConsoleSendsSmallWritesAtOnce) {
         if (round == 1) break;
         agentRelay.DropConnections();
         consoleRelay.DropConnections();
-        ASSERT_TRUE(WaitFor([&] { return heard.connects == 2 && console.Connected(); }, 15s));
+        ASSERT_TRUE(WaitFor([&] { return heard.connects == 2; }, 15s)) << heard.cause(0);
+        ASSERT_TRUE(WaitFor([&] { return console.Connected(); }, 15s));
     }
     // The relay closed the connection: the client read the end of the stream.
     EXPECT_EQ(heard.cause(0), "end of stream: the broker closed the connection");
@@ -269,7 +260,7 @@ class PingAdapter : public Adapter {
   protected:
     std::map<std::string, std::string> overrides() override {
         auto o = Adapter::overrides();
-        o["mqtt_keepalive_s"] = "3";
+        o["mqtt_keepalive_s"] = "5";  // the client library's least
         o["mqtt_ping_timeout_s"] = "1.5";
         return o;
     }
@@ -284,12 +275,12 @@ TEST_F(PingAdapter, ABrokerThatStopsAnsweringIsNoticedWithinKeepAlivePlusThePing
     }
     quorvan_testing::TcpProxy relay(broker->Port());
     Heard heard;
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     h.setInitialParameters("ssl://127.0.0.1:" + std::to_string(relay.Port()), "", kLogin,
                            "device-pw", heard.callbacks(), nullptr);
     h.Connect();
-    // An idle link whose pings are answered stays up, well past 3 + 1.5 s.
-    std::this_thread::sleep_for(7s);
+    // An idle link whose pings are answered stays up, well past 5 + 1.5 s.
+    std::this_thread::sleep_for(12s);
     EXPECT_EQ(heard.losses.load(), 0) << heard.cause(0);
     EXPECT_TRUE(h.IsConnectionOpen());
 
@@ -302,8 +293,8 @@ TEST_F(PingAdapter, ABrokerThatStopsAnsweringIsNoticedWithinKeepAlivePlusThePing
         took = heard.lostAt[0] - silent;
     }
     // Keep-alive plus ping time-out, and the kernel's and the scheduler's slack.
-    EXPECT_LT(took.count(), 3 + 1.5 + 0.5);
-    EXPECT_EQ(heard.cause(0), "no answer to a ping within 1.5 s (keep-alive 3 s)");
+    EXPECT_LT(took.count(), 5 + 1.5 + 0.5);
+    EXPECT_EQ(heard.cause(0), "no answer to a ping within 1.5 s (keep-alive 5 s)");
     // The client reconnects by itself through the relay's new connection.
     EXPECT_TRUE(WaitFor([&] { return heard.connects == 2; }, 15s));
 }
@@ -324,7 +315,7 @@ TEST_F(Adapter, ItsThreadsAreListedAndCloseEndsThemAlsoFromItsOwnCallback) {
     bool release = false;
     std::atomic<int> connects{0}, lossesAfterClose{0};
     std::atomic<bool> closed{false};
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     MqttCallback cb;
     cb.OnConnect = [&] {
         connects++;
@@ -341,7 +332,7 @@ TEST_F(Adapter, ItsThreadsAreListedAndCloseEndsThemAlsoFromItsOwnCallback) {
     h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", cb, nullptr);
     h.Connect();
     ASSERT_TRUE(WaitFor([&] { return connects == 1; }, 5s));
-    EXPECT_THAT(adapterTasks(), UnorderedElementsAre("mqtt-pingwatch", "mqtt-connect"));
+    EXPECT_THAT(adapterTasks(), UnorderedElementsAre("mqtt-loop", "mqtt-connect"));
     {
         std::lock_guard<std::mutex> g(mu);
         release = true;
@@ -359,7 +350,7 @@ TEST_F(Adapter, ItsThreadsAreListedAndCloseEndsThemAlsoFromItsOwnCallback) {
 
 TEST_F(Adapter, ANewConnectionWhoseTaskCannotStartIsTreatedAsLost) {
     Heard heard;
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
     FailTaskStartsForTest(1);
     h.Connect();
@@ -377,7 +368,7 @@ TEST_F(Adapter, ReconnectsByItselfAndReportsEveryConnectionAndLoss) {
     std::atomic<int>& connects = heard.connects;
     std::atomic<int>& losses = heard.losses;
     MqttCallback cb = heard.callbacks();
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", cb, nullptr);
     h.Connect();
     ASSERT_TRUE(WaitFor([&] { return connects == 1; }, 5s));
@@ -401,7 +392,7 @@ TEST_F(Adapter, ReconnectsByItselfAndReportsEveryConnectionAndLoss) {
 }
 
 TEST_F(Adapter, PublishBeforeConnectIsDropped) {
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
     h.Publish("/virtual/0011AABBCCDD/cloud/put", "nowhere");
     EXPECT_FALSE(h.IsConnectionOpen());
@@ -443,32 +434,54 @@ class Refuser {
     std::thread thread;
 };
 
-// A broker of a few lines that grants the connection and refuses every
-// subscription (SUBACK 0x80, as a broker whose access rules deny the topic
-// answers), over TLS with the test PKI's server pair. One connection at a
-// time, on loopback; counts connections and refusals.
-class RefusingBroker {
+// A broker of a few lines, over TLS with the test PKI's server pair (or plain
+// TCP), one connection at a time, on loopback. It keeps every CONNECT it is
+// sent, answers as told (refusing MQTT 3.1.1, refusing every subscription,
+// answering CONNECT late) and can send the client a QoS 1 message, noting
+// when the acknowledgement comes.
+class StubBroker {
   public:
-    explicit RefusingBroker(const std::string& pki) {
-        ctx = SSL_CTX_new(TLS_server_method());
-        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, (pki + "/server.pem").c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) !=
-                1) {
-            throw std::runtime_error("stub broker: cannot load the server pair");
+    struct Behaviour {
+        bool tls = true;
+        bool refuseVersion4 = false;       // CONNACK 1 to MQTT 3.1.1
+        bool refuseSubscriptions = false;  // SUBACK 0x80
+        std::chrono::milliseconds connackDelay{0};
+        // Accepts nothing for this long after the start, with the listen
+        // queue full: a client's TCP connection stays unfinished meanwhile.
+        std::chrono::milliseconds stallConnections{0};
+        bool silentTls = false;  // accepts and never answers
+    };
+    StubBroker(const std::string& pki, Behaviour b) : b(b) {
+        if (b.tls) {
+            ctx = SSL_CTX_new(TLS_server_method());
+            if (!ctx ||
+                SSL_CTX_use_certificate_chain_file(ctx, (pki + "/server.pem").c_str()) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx, (pki + "/server.key").c_str(), SSL_FILETYPE_PEM) !=
+                    1) {
+                throw std::runtime_error("stub broker: cannot load the server pair");
+            }
         }
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+        const int backlog = b.stallConnections.count() > 0 ? 0 : 4;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd, backlog) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             throw std::runtime_error("stub broker: cannot listen on loopback");
         }
         port = ntohs(a.sin_port);
+        if (b.stallConnections.count() > 0) {
+            // One connection nobody accepts fills the queue: the kernel
+            // drops the next one's SYN and the client sends it again later.
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
         thread = std::thread([this] { serve(); });
     }
-    ~RefusingBroker() {
+    ~StubBroker() {
         stop = true;
         ::shutdown(fd, SHUT_RDWR);
         {
@@ -477,76 +490,154 @@ class RefusingBroker {
         }
         thread.join();
         ::close(fd);
-        SSL_CTX_free(ctx);
+        if (filler >= 0) ::close(filler);
+        if (ctx) SSL_CTX_free(ctx);
     }
-    std::string Uri() const { return "ssl://127.0.0.1:" + std::to_string(port); }
+    std::string Uri() const {
+        return std::string(b.tls ? "ssl" : "tcp") + "://127.0.0.1:" + std::to_string(port);
+    }
+    // The CONNECT packets' bodies (after the fixed header), in order.
+    std::vector<std::vector<unsigned char>> Connects() {
+        std::lock_guard<std::mutex> g(mu);
+        return connects;
+    }
+    // Sends a QoS 1 PUBLISH to the connected client; false when none is.
+    // Plain TCP only: a TLS session is not shared between threads.
+    bool SendQos1(const std::string& topic, const std::string& payload) {
+        if (b.tls) throw std::logic_error("stub broker: SendQos1 over TLS");
+        std::vector<unsigned char> body;
+        body.push_back(static_cast<unsigned char>(topic.size() >> 8));
+        body.push_back(static_cast<unsigned char>(topic.size() & 0xff));
+        body.insert(body.end(), topic.begin(), topic.end());
+        body.push_back(0);
+        body.push_back(7);  // packet id
+        body.insert(body.end(), payload.begin(), payload.end());
+        std::vector<unsigned char> packet = {0x32};
+        for (size_t n = body.size();;) {
+            unsigned char digit = n % 128;
+            n /= 128;
+            packet.push_back(static_cast<unsigned char>(digit | (n ? 0x80 : 0)));
+            if (!n) break;
+        }
+        packet.insert(packet.end(), body.begin(), body.end());
+        std::lock_guard<std::mutex> g(mu);
+        if (conn < 0) return false;
+        return put(packet.data(), packet.size());
+    }
+    // Ends the current connection (the client sees the end of the stream).
+    void Drop() {
+        std::lock_guard<std::mutex> g(mu);
+        if (conn >= 0) ::shutdown(conn, SHUT_RDWR);
+    }
 
-    std::atomic<int> connections{0}, refusals{0};
+    std::atomic<int> connections{0}, refusals{0}, pubacks{0}, pingreqs{0};
 
   private:
     void serve() {
+        if (b.stallConnections.count() > 0) {
+            std::this_thread::sleep_for(b.stallConnections);
+            ::close(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));  // the filler's
+        }
         while (!stop) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
+            SSL* ssl = nullptr;
             {
                 std::lock_guard<std::mutex> g(mu);
                 conn = c;
             }
             if (stop) ::shutdown(c, SHUT_RDWR);
-            SSL* ssl = SSL_new(ctx);
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) session(ssl);
-            SSL_free(ssl);
+            if (b.silentTls) {
+                char sink[512];
+                while (::read(c, sink, sizeof sink) > 0) {
+                }
+            } else if (ctx) {
+                ssl = SSL_new(ctx);
+                SSL_set_fd(ssl, c);
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    active = ssl;
+                }
+                if (SSL_accept(ssl) == 1) session();
+            } else {
+                session();
+            }
             {
                 std::lock_guard<std::mutex> g(mu);
                 conn = -1;
+                active = nullptr;
             }
+            if (ssl) SSL_free(ssl);
             ::close(c);
         }
     }
-    static bool readAll(SSL* ssl, unsigned char* p, size_t n) {
+    // Only with mu held.
+    bool put(const unsigned char* p, size_t n) {
+        if (active) return SSL_write(active, p, static_cast<int>(n)) == static_cast<int>(n);
+        return ::send(conn, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+    }
+    bool send(const std::vector<unsigned char>& p) {
+        std::lock_guard<std::mutex> g(mu);
+        return put(p.data(), p.size());
+    }
+    bool readAll(unsigned char* p, size_t n) {
         while (n > 0) {
-            int r = SSL_read(ssl, p, static_cast<int>(n));
+            int r;
+            if (active) {
+                r = SSL_read(active, p, static_cast<int>(n));
+            } else {
+                r = static_cast<int>(::read(conn, p, n));
+            }
             if (r <= 0) return false;
             p += r;
             n -= static_cast<size_t>(r);
         }
         return true;
     }
-    // MQTT 3.1.1 packets: CONNECT is granted, each SUBSCRIBE refused, each
-    // PINGREQ answered; DISCONNECT or the end of the stream ends the session.
-    void session(SSL* ssl) {
+    void session() {
         for (;;) {
             unsigned char type = 0;
-            if (!readAll(ssl, &type, 1)) return;
+            if (!readAll(&type, 1)) return;
             size_t length = 0;
             for (int shift = 0;; shift += 7) {
-                unsigned char b = 0;
-                if (shift > 21 || !readAll(ssl, &b, 1)) return;
-                length |= static_cast<size_t>(b & 0x7f) << shift;
-                if (!(b & 0x80)) break;
+                unsigned char byte = 0;
+                if (shift > 21 || !readAll(&byte, 1)) return;
+                length |= static_cast<size_t>(byte & 0x7f) << shift;
+                if (!(byte & 0x80)) break;
             }
             std::vector<unsigned char> body(length);
-            if (length && !readAll(ssl, body.data(), length)) return;
+            if (length && !readAll(body.data(), length)) return;
             switch (type >> 4) {
-                case 1: {  // CONNECT
-                    const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-                    SSL_write(ssl, connack, sizeof connack);
+                case 1: {  // CONNECT: protocol name, then its level
+                    {
+                        std::lock_guard<std::mutex> g(mu);
+                        connects.push_back(body);
+                    }
+                    const size_t nameLength = length >= 2 ? (body[0] << 8 | body[1]) : 0;
+                    const int level = length > nameLength + 2 ? body[nameLength + 2] : 0;
+                    std::this_thread::sleep_for(b.connackDelay);
+                    if (b.refuseVersion4 && level == 4) {
+                        send({0x20, 0x02, 0x00, 0x01});
+                        return;
+                    }
+                    send({0x20, 0x02, 0x00, 0x00});
                     connections++;
                     break;
                 }
+                case 4:  // PUBACK
+                    pubacks++;
+                    break;
                 case 8: {  // SUBSCRIBE: packet id, then the filters
                     if (length < 2) return;
-                    const unsigned char suback[] = {0x90, 0x03, body[0], body[1], 0x80};
-                    SSL_write(ssl, suback, sizeof suback);
-                    refusals++;
+                    const unsigned char code = b.refuseSubscriptions ? 0x80 : 0x01;
+                    send({0x90, 0x03, body[0], body[1], code});
+                    if (b.refuseSubscriptions) refusals++;
                     break;
                 }
-                case 12: {  // PINGREQ
-                    const unsigned char pingresp[] = {0xd0, 0x00};
-                    SSL_write(ssl, pingresp, sizeof pingresp);
+                case 12:  // PINGREQ
+                    pingreqs++;
+                    send({0xd0, 0x00});
                     break;
-                }
                 case 14:  // DISCONNECT
                     return;
                 default:
@@ -555,22 +646,25 @@ class RefusingBroker {
         }
     }
 
+    Behaviour b;
     SSL_CTX* ctx = nullptr;
-    int fd = -1;
+    int fd = -1, filler = -1;
     int port = 0;
     std::mutex mu;
     int conn = -1;
+    SSL* active = nullptr;
+    std::vector<std::vector<unsigned char>> connects;
     std::atomic<bool> stop{false};
     std::thread thread;
 };
 
 TEST_F(Adapter, ARefusedSubscriptionIsLoggedAndEndsTheConnectionAsLost) {
-    RefusingBroker stub(pki);
+    StubBroker stub(pki, {.refuseSubscriptions = true});
     Heard heard;
     std::vector<std::string> refused;
     std::mutex mu;
     MqttCallback cb = heard.callbacks();
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     // The owner subscribes on every connection, as the session does.
     cb.OnConnect = [&] {
         heard.connects++;
@@ -599,9 +693,245 @@ TEST_F(Adapter, ARefusedSubscriptionIsLoggedAndEndsTheConnectionAsLost) {
     EXPECT_EQ(refused[0], expected);
 }
 
+// The fields of a CONNECT packet's body (MQTT 3.1 and 3.1.1).
+struct ConnectFields {
+    std::string protocol;
+    int level = 0, flags = 0, keepAlive = 0;
+    std::string clientId, willTopic, willPayload, user, password;
+};
+
+ConnectFields parseConnect(const std::vector<unsigned char>& b) {
+    ConnectFields f;
+    size_t at = 0;
+    auto text = [&] {
+        if (at + 2 > b.size()) throw std::runtime_error("short CONNECT");
+        const size_t n = b[at] << 8 | b[at + 1];
+        if (at + 2 + n > b.size()) throw std::runtime_error("short CONNECT");
+        std::string out(b.begin() + static_cast<long>(at) + 2,
+                        b.begin() + static_cast<long>(at + 2 + n));
+        at += 2 + n;
+        return out;
+    };
+    f.protocol = text();
+    if (at + 4 > b.size()) throw std::runtime_error("short CONNECT");
+    f.level = b[at];
+    f.flags = b[at + 1];
+    f.keepAlive = b[at + 2] << 8 | b[at + 3];
+    at += 4;
+    f.clientId = text();
+    if (f.flags & 0x04) {
+        f.willTopic = text();
+        f.willPayload = text();
+    }
+    if (f.flags & 0x80) f.user = text();
+    if (f.flags & 0x40) f.password = text();
+    return f;
+}
+
+class DefaultTimes : public Adapter {
+  protected:
+    std::map<std::string, std::string> overrides() override { return {}; }
+};
+
+TEST_F(DefaultTimes, ConnectsWithTheFixedOptions) {
+    StubBroker stub(pki, {});
+    MqttLastWill will{"/virtual/0011AABBCCDD/status/connection", "{\"Status\":\"offline\"}"};
+    MqttMosquittoHandler h;
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", MqttCallback{}, &will);
+    h.Connect();
+    const auto connects = stub.Connects();
+    ASSERT_EQ(connects.size(), 1u);
+    const ConnectFields f = parseConnect(connects[0]);
+    EXPECT_EQ(f.protocol, "MQTT");
+    EXPECT_EQ(f.level, 4);            // MQTT 3.1.1 first
+    EXPECT_EQ(f.clientId, "");        // the broker assigns one
+    EXPECT_EQ(f.flags & 0x02, 0x02);  // clean session
+    EXPECT_EQ(f.flags & 0x04, 0x04);  // a will,
+    EXPECT_EQ(f.flags & 0x18, 0);     // at QoS 0,
+    EXPECT_EQ(f.flags & 0x20, 0);     // not retained
+    EXPECT_EQ(f.keepAlive, 30);
+    EXPECT_EQ(f.willTopic, will.Topic);
+    EXPECT_EQ(f.willPayload, will.Payload);
+    EXPECT_EQ(f.user, kLogin);
+    EXPECT_EQ(f.password, "device-pw");
+}
+
+TEST_F(Adapter, FallsBackToMqtt31OnceAndKeepsItForReconnections) {
+    StubBroker stub(pki, {.refuseVersion4 = true});
+    Heard heard;
+    MqttMosquittoHandler h;
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
+    h.Connect();
+    EXPECT_TRUE(h.IsConnectionOpen());
+    stub.Drop();
+    ASSERT_TRUE(WaitFor([&] { return heard.connects == 2; }, 15s));
+    std::vector<int> levels;
+    for (const auto& c : stub.Connects()) levels.push_back(parseConnect(c).level);
+    // 3.1.1 refused, 3.1 accepted, and 3.1 again after the loss.
+    EXPECT_EQ(levels, (std::vector<int>{4, 3, 3}));
+    EXPECT_EQ(parseConnect(stub.Connects()[1]).protocol, "MQIsdp");
+}
+
+TEST_F(Adapter, AcknowledgesAQos1MessageOnlyAfterItsHandlerReturned) {
+    StubBroker stub(pki, {.tls = false});
+    MqttMosquittoHandler h;
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
+    h.Connect();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::string got;
+    h.Subscribe("/virtual/+/device/put", [&](const std::string& device, const std::string& body) {
+        std::unique_lock<std::mutex> g(mu);
+        got = device + " " + body;
+        entered = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; });
+    });
+    ASSERT_TRUE(stub.SendQos1("/virtual/0011AABBCCDD/device/put", "put"));
+    {
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return entered; }));
+    }
+    // The handler holds the message: no acknowledgement yet.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stub.pubacks.load(), 0);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(WaitFor([&] { return stub.pubacks == 1; }, 5s));
+    EXPECT_EQ(got, "0011AABBCCDD put");
+    h.Disconnect();
+}
+
+TEST_F(PingAdapter, AnAnswerToConnectLaterThanTheKeepAliveStillConnects) {
+    // The client library's own keep-alive check would give up on the
+    // attempt after one keep-alive (5 s); only the connect time-out counts.
+    StubBroker stub(pki, {.connackDelay = 7s});
+    MqttMosquittoHandler h;
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
+    EXPECT_NO_THROW(h.Connect());
+    EXPECT_TRUE(h.IsConnectionOpen());
+}
+
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST_F(Adapter, ATlsConnectionWhoseFirstWriteMeetsAnUnfinishedTcpConnectNeitherSpinsNorStalls) {
+    // The broker's listen queue is full for 2 s: the client's SYN is dropped
+    // and sent again, and meanwhile its first TLS write finds the TCP
+    // connection unfinished.
+    StubBroker stub(pki, {.stallConnections = 2s});
+    MqttMosquittoHandler h;
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
+    const double cpu = processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(h.Connect());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took.count(), 1.0);  // the stall happened
+    // A loop that spins on the library's "want write" burns the whole wait.
+    EXPECT_LT(processCpuSeconds() - cpu, 0.3 * took.count());
+    EXPECT_TRUE(h.IsConnectionOpen());
+}
+
+TEST_F(Adapter, SchemesItTakesAndTheOnesItRefuses) {
+    StubBroker plain(pki, {.tls = false});
+    const std::string port = std::to_string(broker->Port());
+    const std::string plainPort = plain.Uri().substr(plain.Uri().rfind(':') + 1);
+    struct Case {
+        std::string uri;
+        std::string failure;  // empty: connects
+    } cases[] = {
+        {"ssl://127.0.0.1:" + port, ""},
+        {"tls://127.0.0.1:" + port, ""},
+        {"mqtts://127.0.0.1:" + port, ""},
+        {"SSL://127.0.0.1:" + port, ""},
+        {"tcp://127.0.0.1:" + plainPort, ""},
+        {"mqtt://127.0.0.1:" + plainPort, ""},
+        {"ws://127.0.0.1:" + port, "no WebSocket transport: the scheme \"ws\""},
+        {"wss://127.0.0.1:" + port, "no WebSocket transport: the scheme \"wss\""},
+        {"http://127.0.0.1:" + port, "the scheme \"http\""},
+        {"127.0.0.1:" + port, "names no scheme"},
+    };
+    for (const auto& c : cases) {
+        MqttMosquittoHandler h;
+        h.setInitialParameters(c.uri, "", kLogin, "device-pw", MqttCallback{}, nullptr);
+        if (c.failure.empty()) {
+            EXPECT_NO_THROW(h.Connect()) << c.uri;
+            EXPECT_TRUE(h.IsConnectionOpen()) << c.uri;
+            h.Disconnect();
+            continue;
+        }
+        try {
+            h.Connect();
+            ADD_FAILURE() << c.uri << ": connected";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.failure)) << c.uri;
+        }
+    }
+}
+
+TEST_F(Adapter, ConnectFailsWithTheReasonItCanTell) {
+    StubBroker silent(pki, {.silentTls = true});
+    Refuser closer;
+    quorvan_testing::WriteFile(box->dir + "/empty.pem", "");
+    struct Case {
+        const char* what;
+        std::string uri;
+        std::map<std::string, std::string> settings;
+        std::string password;
+        std::string text;
+    } cases[] = {
+        {"nothing listens",
+         "ssl://127.0.0.1:" + std::to_string(quorvan_testing::FreePort()),
+         {},
+         "device-pw",
+         "cannot connect to the broker: Connection refused"},
+        {"no answer to the handshake",
+         silent.Uri(),
+         {{"mqtt_connect_timeout_s", "2"}},
+         "device-pw",
+         "no connection within the connect time-out of 2 s"},
+        {"the stream ends in the handshake",
+         "ssl://127.0.0.1:" + std::to_string(closer.port),
+         {},
+         "device-pw",
+         "end of stream: the broker closed the connection"},
+        {"untrusted broker",
+         broker->Uri(),
+         {{"mqtt_ca_file", box->dir + "/empty.pem"}},
+         "device-pw",
+         "TLS failure: the broker's certificate is not trusted"},
+        {"wrong password",
+         broker->Uri(),
+         {},
+         "nope",
+         "the broker refused the connection: Connection Refused: not authorised."},
+    };
+    for (const auto& c : cases) {
+        auto settings = overrides();
+        for (const auto& [k, v] : c.settings) settings[k] = v;
+        box->WriteSettings(settings);
+        box->Install();
+        MqttMosquittoHandler h;
+        h.setInitialParameters(c.uri, "", kLogin, c.password, MqttCallback{}, nullptr);
+        try {
+            h.Connect();
+            ADD_FAILURE() << c.what << ": connected";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.text)) << c.what;
+        }
+    }
+}
+
 TEST_F(Adapter, AFailedFirstConnectionIsFinal) {
     Refuser server;
-    MqttPahoHandler h;
+    MqttMosquittoHandler h;
     h.setInitialParameters("ssl://127.0.0.1:" + std::to_string(server.port), "", kLogin,
                            "device-pw", MqttCallback{}, nullptr);
     EXPECT_ANY_THROW(h.Connect());
@@ -683,7 +1013,7 @@ TEST_F(Adapter, TrustsOnlyTheConfiguredRootsAndTheBrokersName) {
         for (const auto& [k, v] : c.settings) settings[k] = v;
         box->WriteSettings(settings);
         box->Install();
-        MqttPahoHandler h;
+        MqttMosquittoHandler h;
         h.setInitialParameters(c.uri, "", kLogin, c.password, MqttCallback{}, nullptr);
         if (c.connects) {
             EXPECT_NO_THROW(h.Connect()) << c.what;
@@ -714,7 +1044,7 @@ TEST_F(Adapter, ABrokenClientPairFailsTheSetUp) {
         settings["mqtt_key_file"] = c.key;
         box->WriteSettings(settings);
         box->Install();
-        MqttPahoHandler h;
+        MqttMosquittoHandler h;
         try {
             h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
             ADD_FAILURE() << c.what << ": no failure";

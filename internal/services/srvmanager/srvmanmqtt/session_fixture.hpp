@@ -151,7 +151,6 @@ class SessionTest : public ::testing::Test {
         broker->Start();
         cloud = std::make_unique<cloudconsole::CloudClient>(CloudOptions());
         cloud->Connect();
-        cloud->KeepLoopBusy(20ms);
 
         fake1 = std::make_shared<FakeObject>(kFake1, json{{"Name", "one"}, {"Level", 1}});
         fake2 = std::make_shared<FakeObject>(kFake2, json{{"Name", "two"}});

@@ -44,8 +44,8 @@ std::string NewMessageId() {
     return out;
 }
 
-std::unique_ptr<zkcmqtt::MqttHandler> NewPahoAdapter(const AdapterSetup& setup) {
-    auto adapter = std::make_unique<zkcmqtt::MqttPahoHandler>();
+std::unique_ptr<zkcmqtt::MqttHandler> NewMosquittoAdapter(const AdapterSetup& setup) {
+    auto adapter = std::make_unique<zkcmqtt::MqttMosquittoHandler>();
     adapter->setInitialParameters(setup.Uri, setup.UriBackup, setup.Login, setup.Password,
                                   setup.Callbacks, &setup.Will);
     return adapter;
@@ -53,7 +53,7 @@ std::unique_ptr<zkcmqtt::MqttHandler> NewPahoAdapter(const AdapterSetup& setup) 
 
 MqttService::MqttService(SessionEnv env) : env(std::move(env)) {
     if (!this->env.clock) this->env.clock = &zkcclock::System();
-    if (!this->env.newAdapter) this->env.newAdapter = NewPahoAdapter;
+    if (!this->env.newAdapter) this->env.newAdapter = NewMosquittoAdapter;
     if (!this->env.announcementPause) this->env.announcementPause = randomPause;
 }
 

@@ -88,7 +88,7 @@ struct SessionEnv {
 };
 
 // The MQTT client's adapter, prepared (throws as setInitialParameters does).
-std::unique_ptr<zkcmqtt::MqttHandler> NewPahoAdapter(const AdapterSetup& setup);
+std::unique_ptr<zkcmqtt::MqttHandler> NewMosquittoAdapter(const AdapterSetup& setup);
 
 class MqttService : public MqttServiceIface {
   public:

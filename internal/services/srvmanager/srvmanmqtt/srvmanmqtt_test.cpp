@@ -9,15 +9,6 @@
 
 #include "session_fixture.hpp"
 
-// The system's Paho C++ library is not built for ThreadSanitizer, which then
-// misreads how it hands its completion tokens between threads (reference
-// counts and condition variables inside the library). Only those functions
-// are excused; only ThreadSanitizer reads this.
-extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
-    return "race:mqtt::async_client::remove_token\nrace:mqtt::token::on_success\n"
-           "race:mqtt::token::on_failure\nrace:mqtt::token::~token\n";
-}
-
 namespace session_test {
 namespace {
 

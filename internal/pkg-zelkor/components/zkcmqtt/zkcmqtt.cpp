@@ -294,6 +294,9 @@ struct MqttMosquittoHandler::Impl {
     SSL_CTX* tls = nullptr;
 
     ~Impl() {
+        // The loop has ended (Close): nothing reads these any more, and a
+        // late request of another thread still finds its eventfd open.
+        closeFds();
         if (tls) SSL_CTX_free(tls);
     }
 
@@ -1259,7 +1262,6 @@ void MqttMosquittoHandler::Close() {
     m.loopTask.StopAndJoin();
     m.tasks.StopAndJoin();
     m.resolver.StopAndJoin();
-    m.closeFds();
     m.online = false;
 }
 

@@ -3,8 +3,7 @@
 // until it is stopped. Its resident size is the floor under the agent's.
 //
 //   memfloor URI CA CERT KEY USER        (password in MEMFLOOR_PASSWORD)
-#include <google/protobuf/stubs/common.h>
-#include <grpcpp/grpcpp.h>
+#include <curl/curl.h>
 #include <mosquitto.h>
 #include <openssl/crypto.h>
 #include <signal.h>
@@ -20,9 +19,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // One call into each library, so that none of them is left unloaded.
-    std::printf("libraries: gRPC %s, protobuf %s, %s\n", grpc::Version().c_str(),
-                google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION).c_str(),
-                OpenSSL_version(OPENSSL_VERSION));
+    std::printf("libraries: %s, %s\n", curl_version(), OpenSSL_version(OPENSSL_VERSION));
 
     sigset_t stop;
     sigemptyset(&stop);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <future>
 
-#include "components/zkcgrpc/zkcgrpc.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
 #include "models/zkmdevinfo/zkmdevinfo.hpp"
@@ -60,9 +59,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     zkcsystem::InstallSystemPath();
-    // Before any thread starts: the broker-access calls of the start-up are
-    // made in a child process forked now.
-    zkcgrpc::UseCallProcess(zkcgrpc::CallProcess::Start());
 
     // The agent is made here, once; its start-up runs on a task it owns.
     srvmanmain::Agent agent;

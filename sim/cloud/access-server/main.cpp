@@ -24,6 +24,7 @@
 //   error=CODE      end the call with this gRPC status code instead
 //   fail_first=N    the first N calls of the method end with UNAVAILABLE
 //   login=, passwd=, uri=   (access only) replace the granted values
+//   passwd_size=N   (access only) a password of N bytes instead
 //   address=        (remote only) replace the reported public address
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -129,6 +130,12 @@ std::string peerAddress(const std::string& peer) {
     return p;
 }
 
+// What is left of the deadline the client sent.
+double secondsLeft(const grpc::ServerContext* ctx) {
+    return std::chrono::duration<double>(ctx->deadline() - std::chrono::system_clock::now())
+        .count();
+}
+
 class Service final : public pb::CpeBrokerAccess::Service {
   public:
     Service(Options o, Grants grants) : opts_(std::move(o)), grants_(std::move(grants)) {}
@@ -141,6 +148,7 @@ class Service final : public pb::CpeBrokerAccess::Service {
                                 {"login", req->login()}};
         bool hashOk = zkchashcust::ZelkorHashCustom(req->login()).HashString() == req->hmash();
         entry["hmash_ok"] = hashOk;
+        entry["deadline_s"] = secondsLeft(ctx);
         int call = ++accessCalls_;
         if (!hashOk)
             return finish(entry, grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
@@ -160,6 +168,8 @@ class Service final : public pb::CpeBrokerAccess::Service {
         reply.set_status(std::stoi(get(c, "status", "0")));
         if (!isEmpty(c, "login")) reply.set_login(get(c, "login", grant.login));
         if (!isEmpty(c, "passwd")) reply.set_passwd(get(c, "passwd", grant.passwd));
+        if (auto size = get(c, "passwd_size"); !size.empty())
+            reply.set_passwd(std::string(std::stoul(size), 'p'));
         if (!isEmpty(c, "uriBroker")) reply.set_uribroker(get(c, "uri", opts_.uri));
         return answer(ctx, c, call, entry, writer, reply);
     }

@@ -1,29 +1,23 @@
-// The broker-access client against the stand-in server over mutual TLS on loopback.
+// The broker-access client against the stand-in server, a gRPC C++ service,
+// over mutual TLS on loopback.
 #include "components/zkcgrpc/zkcgrpc.hpp"
 
-#include <grpc/grpc.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "access-server/accessserver_testing.hpp"
 #include "components/zkchashcust/zkchashcust.hpp"
 #include "testing/sandbox.hpp"
-
-// The system's c-ares library, which gRPC uses for name look-ups, leaks a few
-// bytes; not ours to fix. Only LeakSanitizer reads this.
-extern "C" [[gnu::used]] const char* __lsan_default_suppressions() {
-    return "leak:libcares.so\n";
-}
-// The system's gRPC and Abseil are not built for ThreadSanitizer, which then
-// misreads their own synchronisation; only ThreadSanitizer reads this.
-extern "C" [[gnu::used]] const char* __tsan_default_suppressions() {
-    return "race:libgrpc.so\nrace:libgrpc++.so\nrace:libgpr.so\nrace:libabsl_\nrace:libcrypto.so\n"
-           "race:libssl.so\nrace:libprotobuf.so\nrace:grpc::\nrace:grpc_core::\n"
-           "called_from_lib:libgrpc.so\ncalled_from_lib:libgpr.so\ncalled_from_lib:libcares.so\n";
-}
 
 namespace qt = quorvan_testing;
 using namespace std::chrono_literals;
@@ -78,95 +72,88 @@ class BrokerAccess : public ::testing::Test {
 qt::Sandbox* BrokerAccess::box_ = nullptr;
 qt::AccessServer* BrokerAccess::server_ = nullptr;
 
-// Call processes forked before anything else runs, as the agent makes its
-// own: while this process is still single-threaded and has not used gRPC.
-// One for each test below that ends one.
-std::shared_ptr<zkcgrpc::CallProcess> callProcesses[] = {zkcgrpc::CallProcess::Start(),
-                                                         zkcgrpc::CallProcess::Start()};
+// A TLS server on loopback that speaks HTTP/1.1 only: it offers no HTTP/2,
+// notes the protocols a client offers and the request bytes it gets, and
+// answers nothing, as a server would that waits for a request line.
+class Http1Server {
+  public:
+    explicit Http1Server(const std::string& pki) : ctx_(SSL_CTX_new(TLS_server_method())) {
+        if (!ctx_ ||
+            SSL_CTX_use_certificate_chain_file(ctx_, (pki + "server.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, (pki + "server.key").c_str(), SSL_FILETYPE_PEM) !=
+                1) {
+            throw std::runtime_error("cannot load the server certificate");
+        }
+        SSL_CTX_set_client_hello_cb(ctx_, onHello, this);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len)) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Http1Server() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    int Port() const { return port_; }
+    // The ALPN protocol list of the last client hello, in its wire form.
+    std::string Offered() {
+        std::lock_guard<std::mutex> g(mu_);
+        return offered_;
+    }
+    size_t RequestBytes() const { return requestBytes_; }
 
-bool gone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
+  private:
+    static int onHello(SSL* ssl, int*, void* self) {
+        const unsigned char* ext = nullptr;
+        size_t len = 0;
+        std::string offered;
+        if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation,
+                                      &ext, &len) == 1 &&
+            len >= 2) {
+            offered.assign(reinterpret_cast<const char*>(ext) + 2, len - 2);
+        }
+        auto* server = static_cast<Http1Server*>(self);
+        std::lock_guard<std::mutex> g(server->mu_);
+        server->offered_ = offered;
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            timeval limit{5, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) {
+                char buf[4096];
+                for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) requestBytes_ += n;
+            }
+            SSL_free(ssl);
+            ::close(c);
+        }
+    }
 
-// These come first in this file, so that they also run before any call is
-// made in this process when the whole program runs in one.
-class CallProcess : public BrokerAccess {
-  protected:
-    void TearDown() override { zkcgrpc::UseCallProcess(nullptr); }
+    SSL_CTX* ctx_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> requestBytes_{0};
+    std::mutex mu_;
+    std::string offered_;
+    std::thread thread_;
 };
-
-TEST_F(CallProcess, CallsAreMadeInTheChildAndAnsweredAsHere) {
-    ASSERT_TRUE(callProcesses[0]);
-    zkcgrpc::UseCallProcess(callProcesses[0]);
-    // The settings of the sandbox were installed after the child was made:
-    // it makes the calls with those of the caller.
-    zkcgrpc::CredentialsReply a = client_.RequestAccess(credentials());
-    EXPECT_EQ(a.Status, 0);
-    EXPECT_EQ(a.Login, "granted-login");
-    EXPECT_EQ(a.Passwd, "granted-passwd");
-    EXPECT_EQ(a.UriBroker, "ssl://127.0.0.1:8883");
-    EXPECT_EQ(server_->Calls("RequestAccess").back()["hmash_ok"], true);
-    zkcgrpc::RemoteInfoReply r = client_.GetRemoteInfo({"00:11:22:33:44:55"});
-    EXPECT_EQ(r.PublicAddress, "127.0.0.1");
-    EXPECT_EQ(r.Timestamp.size(), 20u) << r.Timestamp;
-    EXPECT_EQ(server_->Calls("GetRemoteInfo").back()["macAddress"], "00:11:22:33:44:55");
-
-    server_->Control("access.status=65536\nremote.status=-1\n");
-    EXPECT_EQ(client_.RequestAccess(credentials()).Status, 65536);
-    EXPECT_EQ(client_.GetRemoteInfo({"m"}).Status, -1);
-
-    // Failures come back as the same kind, with their code and text.
-    server_->Control("access.error=7\nremote.replies=0\n");
-    EXPECT_EQ(failureCode([&] { client_.RequestAccess(credentials()); }), 7);
-    try {
-        client_.GetRemoteInfo({"m"});
-        ADD_FAILURE() << "a stream without a reply was answered";
-    } catch (const zkcgrpc::RpcError& e) {
-        EXPECT_EQ(e.Code, 0);
-        EXPECT_STREQ(e.what(), "GetRemoteInfo: the stream ended without a reply");
-    }
-    server_->Control("");
-    Use({{"access_ca_file", box_->dir + "/absent.pem"}});
-    try {
-        client_.GetRemoteInfo({"m"});
-        ADD_FAILURE() << "a call without its CA file was made";
-    } catch (const zkcgrpc::RpcError&) {
-        ADD_FAILURE() << "a missing file came back as a failure of the RPC layer";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "cannot read the broker-access CA file " + box_->dir + "/absent.pem");
-    }
-    // None of it ran here, and the child serves on.
-    EXPECT_FALSE(grpc_is_initialized());
-    EXPECT_FALSE(gone(callProcesses[0]->Pid()));
-}
-
-TEST_F(CallProcess, EndOfCallsEndsTheChildAndLaterCallsAreMadeHere) {
-    ASSERT_TRUE(callProcesses[0]);
-    zkcgrpc::UseCallProcess(callProcesses[0]);
-    const pid_t pid = callProcesses[0]->Pid();
-    EXPECT_EQ(client_.GetRemoteInfo({"m"}).Status, 0);
-    client_.EndOfCalls();
-    EXPECT_FALSE(gone(pid)) << "the test still holds it";
-    zkcgrpc::UseCallProcess(nullptr);
-    // The last owner ended it and reaped it: no zombie is left.
-    callProcesses[0].reset();
-    EXPECT_TRUE(gone(pid));
-    EXPECT_EQ(client_.GetRemoteInfo({"m"}).PublicAddress, "127.0.0.1");
-}
-
-TEST_F(CallProcess, AStuckChildIsEndedAfterTheDeadlineAndTheNextCallIsMadeHere) {
-    ASSERT_TRUE(callProcesses[1]);
-    zkcgrpc::UseCallProcess(callProcesses[1]);
-    const pid_t pid = callProcesses[1]->Pid();
-    Use({{"access_deadline_s", "0.5"}});
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    auto start = Clock::now();
-    EXPECT_EQ(failureCode([&] { client_.RequestAccess(credentials()); }), 4);  // DEADLINE_EXCEEDED
-    EXPECT_LT(Clock::now() - start, 15s);
-    EXPECT_TRUE(gone(pid));
-    EXPECT_EQ(client_.RequestAccess(credentials()).Login, "granted-login");
-}
 
 TEST_F(BrokerAccess, RequestAccessReturnsTheGrant) {
     size_t before = server_->Calls("RequestAccess").size();
@@ -179,6 +166,10 @@ TEST_F(BrokerAccess, RequestAccessReturnsTheGrant) {
     ASSERT_EQ(calls.size(), before + 1);
     EXPECT_EQ(calls.back()["login"], kLogin);
     EXPECT_EQ(calls.back()["hmash_ok"], true);
+    // The server learnt the call's deadline (the sandbox's is 60 s).
+    const double deadline = calls.back()["deadline_s"];
+    EXPECT_GT(deadline, 50);
+    EXPECT_LE(deadline, 60);
 }
 
 TEST_F(BrokerAccess, GetRemoteInfoReturnsTheCallersAddress) {
@@ -200,7 +191,46 @@ TEST_F(BrokerAccess, OnlyTheFirstOfTwoRepliesIsReturned) {
 TEST_F(BrokerAccess, StreamWithoutReplyFails) {
     server_->Control("access.replies=0\nremote.replies=0\n");
     EXPECT_EQ(failureCode([&] { client_.RequestAccess(credentials()); }), 0);
-    EXPECT_EQ(failureCode([&] { client_.GetRemoteInfo({"m"}); }), 0);
+    try {
+        client_.GetRemoteInfo({"m"});
+        ADD_FAILURE() << "a stream without a reply was answered";
+    } catch (const zkcgrpc::RpcError& e) {
+        EXPECT_EQ(e.Code, 0);
+        EXPECT_STREQ(e.what(), "GetRemoteInfo: the stream ended without a reply");
+    }
+}
+
+TEST_F(BrokerAccess, RepliesAreTakenUpToTheReceiveLimitAndMustBeUtf8) {
+    const size_t limit = zkcgrpc::kReceiveLimit;
+    struct Case {
+        std::string control;
+        int code;  // -1: answered
+        size_t passwdSize;
+    } cases[] = {
+        {"access.passwd_size=1100000\n", -1, 1100000},
+        {"access.passwd_size=" + std::to_string(limit - 100) + "\n", -1, limit - 100},
+        {"access.passwd_size=" + std::to_string(limit + 1) + "\n", 8, 0},  // RESOURCE_EXHAUSTED
+        {"access.passwd=ok\xff\n", 13, 0},                                   // INTERNAL
+    };
+    for (const auto& c : cases) {
+        server_->Control(c.control);
+        const size_t before = server_->Calls("RequestAccess").size();
+        if (c.code < 0) {
+            EXPECT_EQ(client_.RequestAccess(credentials()).Passwd.size(), c.passwdSize)
+                << c.control.size();
+        } else {
+            try {
+                client_.RequestAccess(credentials());
+                ADD_FAILURE() << "answered: " << c.code;
+            } catch (const zkcgrpc::RpcError& e) {
+                EXPECT_EQ(e.Code, c.code);
+                // The failure names the field, never its value.
+                EXPECT_EQ(std::string(e.what()).find("ok\xff"), std::string::npos);
+            }
+        }
+        // Made once, whatever the outcome.
+        EXPECT_EQ(server_->Calls("RequestAccess").size(), before + 1) << c.code;
+    }
 }
 
 TEST_F(BrokerAccess, ServerErrorStatusFails) {
@@ -260,10 +290,25 @@ TEST_F(BrokerAccess, DeadlineEndsALateAnswer) {
 
 TEST_F(BrokerAccess, UnreachablePrimaryFailsWithoutTryingTheFallback) {
     size_t before = server_->Calls().size();
-    // Nothing listens on 127.0.0.2; the fallback would reach the stand-in.
-    Use({{"access_host", "127.0.0.2"}, {"access_fallback_host", "127.0.0.1"}});
-    EXPECT_EQ(failureCode([&] { client_.GetRemoteInfo({"m"}); }), 14);  // UNAVAILABLE
+    // Nothing listens on 127.0.0.2 or on ::1 (an address literal, bracketed
+    // in the target); the fallback would reach the stand-in.
+    for (const char* host : {"127.0.0.2", "::1"}) {
+        Use({{"access_host", host}, {"access_fallback_host", "127.0.0.1"}});
+        auto start = Clock::now();
+        EXPECT_EQ(failureCode([&] { client_.GetRemoteInfo({"m"}); }), 14) << host;  // UNAVAILABLE
+        EXPECT_LT(Clock::now() - start, 10s) << host;
+    }
     EXPECT_EQ(server_->Calls().size(), before);
+}
+
+TEST_F(BrokerAccess, ServerWithoutHttp2FailsAtOnce) {
+    Http1Server http1(box_->dir + "/pki/");
+    Use({{"access_host", "localhost"}}, http1.Port());
+    auto start = Clock::now();
+    EXPECT_EQ(failureCode([&] { client_.RequestAccess(credentials()); }), 14);  // UNAVAILABLE
+    EXPECT_LT(Clock::now() - start, 10s);  // the deadline is 60 s
+    EXPECT_EQ(http1.Offered(), std::string("\x02h2", 3)) << "HTTP/2 is the only protocol offered";
+    EXPECT_EQ(http1.RequestBytes(), 0u) << "a request was sent to a server of HTTP/1.1";
 }
 
 TEST_F(BrokerAccess, UndialablePrimaryFallsBack) {
@@ -312,8 +357,12 @@ TEST(BrokerAccessUntrusted, ServerWithUntrustedCertificateFails) {
     box.WriteSettings({{"access_port", std::to_string(other.Port())}});
     box.Install();
     zkcgrpc::GrpcCliBrokerAccess client;
-    EXPECT_THROW(client.RequestAccess({kLogin, zkchashcust::ZelkorHashCustom(kLogin).HashString()}),
-                 zkcgrpc::RpcError);
+    try {
+        client.RequestAccess({kLogin, zkchashcust::ZelkorHashCustom(kLogin).HashString()});
+        ADD_FAILURE() << "a server that did not prove who it is was answered";
+    } catch (const zkcgrpc::RpcError& e) {
+        EXPECT_EQ(e.Code, 14);  // UNAVAILABLE
+    }
     EXPECT_TRUE(other.Calls().empty());
     zkcsettings::Install(zkcsettings::Settings{});
 }

@@ -147,6 +147,15 @@ module::PostFunction httpModule() {
 }
 }  // namespace
 
+void* module::Symbol(const char* name) {
+    try {
+        // Loaded once: the file is checked again, the module reused.
+        return zkcmodule::Load(modulePath(), module::kTag, name);
+    } catch (const zkcmodule::Refused& e) {
+        throw HttpError(std::string("HTTP module: ") + e.what());
+    }
+}
+
 void SetExchangeStandIn(ExchangeStandIn exchange) {
     standIn = exchange;
 }

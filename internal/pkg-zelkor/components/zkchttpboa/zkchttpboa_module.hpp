@@ -41,4 +41,38 @@ struct PostResult {
 // Never throws: a failure, even of memory, comes back in result.Error.
 using PostFunction = void (*)(const PostRequest& request, PostResult& result) noexcept;
 
+// The module also makes the broker-access client's calls: gRPC over HTTP/2,
+// which the agent reaches through the same HTTP library.
+inline constexpr const char kGrpcSymbol[] = "zkchttpboa_grpc_call";
+
+// One server-streaming call of which only the first reply is read.
+struct GrpcCall {
+    std::string Host;  // a name or an address; an IPv6 address without brackets
+    int Port = 0;
+    std::string Method;   // the full path, "/package.Service/Method"
+    std::string Request;  // the encoded request message
+    // PEM texts: the only roots trusted, the client certificate and its key.
+    std::string Roots;
+    std::string Cert;
+    std::string Key;
+    double DeadlineS = 0;
+    size_t ReceiveLimit = 0;  // the largest reply message taken
+};
+
+struct GrpcResult {
+    // False when the target or the options were not accepted, before any
+    // connection was tried: nothing was sent.
+    bool Dialled = false;
+    bool Replied = false;  // Reply holds the first reply message
+    std::string Reply;
+    int Code = 0;  // else the call's status code (0: the stream ended without a reply)
+    std::string Text;
+};
+
+using GrpcFunction = void (*)(const GrpcCall& call, GrpcResult& result) noexcept;
+
+// The module's entry point `name`, opening the module on first use (it stays
+// open). Throws HttpError when the module cannot be opened or lacks it.
+void* Symbol(const char* name);
+
 }  // namespace zkchttpboa::module

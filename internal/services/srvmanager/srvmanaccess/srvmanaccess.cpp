@@ -104,11 +104,6 @@ void AccessService::cbeRestartScheduledAccess(const std::string&, const std::any
     zkcerror::CatchAll(
         [this] {
             const auto& s = zkcsettings::Current();
-            // The last call of the agent's start, whatever its outcome.
-            struct End {
-                zkcgrpc::GrpcHandler* rpc;
-                ~End() { rpc->EndOfCalls(); }
-            } end{env_.rpc};
             auto reply = waitGetRemoteInfo(di_->GetMacAddress(), s.remote_info_limit_s);
             auto status = lowStatus(reply.Status);
             if (status != 0) {

@@ -58,7 +58,6 @@ struct RecordingRpc : zkcgrpc::GrpcHandler {
         note("RequestAccess");
         return real.RequestAccess(r);
     }
-    void EndOfCalls() override { note("EndOfCalls"); }
     std::vector<std::string> Asked() {
         std::lock_guard<std::mutex> g(mu);
         return asked;
@@ -180,8 +179,8 @@ TEST_F(AccessStartup, FirstStartRequestsCredentialsAndStartsTheSession) {
         EXPECT_NO_THROW(zkmdevice::GetDevice().GetDeviceObject(path)) << path;
     }
     EXPECT_TRUE(actions().empty());  // no time client, no reboot
-    // The client hears that no call follows once the remote information is in.
-    const std::vector<std::string> asked = {"RequestAccess", "GetRemoteInfo", "EndOfCalls"};
+    // One call of each, in the order of the start-up.
+    const std::vector<std::string> asked = {"RequestAccess", "GetRemoteInfo"};
     EXPECT_TRUE(qt::WaitFor([&] { return rpc.Asked() == asked; }, 5s))
         << ::testing::PrintToString(rpc.Asked());
 }
@@ -252,8 +251,8 @@ TEST_F(AccessStartup, RemoteInfoWithAStatusIsOnlyLogged) {
     EXPECT_EQ(mqttStarts, 0);
     EXPECT_EQ(info->Data().PublicAddress, "-");
     EXPECT_TRUE(actions().empty());  // logged, no reboot
-    // A failed remote-information step ends the calls all the same.
-    const std::vector<std::string> asked = {"RequestAccess", "GetRemoteInfo", "EndOfCalls"};
+    // A reply with a status is not asked again.
+    const std::vector<std::string> asked = {"RequestAccess", "GetRemoteInfo"};
     EXPECT_TRUE(qt::WaitFor([&] { return rpc.Asked() == asked; }, 5s))
         << ::testing::PrintToString(rpc.Asked());
 }

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 
+#include "components/zkchttpboa/module/curl_global.hpp"
 #include "components/zkchttpboa/zkchttpboa_module.hpp"
 
 namespace {
@@ -20,15 +20,6 @@ using zkchttpboa::module::PostResult;
 struct Failed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            throw Failed("curl_global_init failed");
-        }
-    });
-}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     static_cast<PostResult*>(user)->Body.append(data, size * count);
@@ -66,7 +57,7 @@ void check(CURLcode rc, const char* what) {
 }
 
 void post(const PostRequest& request, PostResult& ex) {
-    globalInit();
+    zkchttpboa::module::CurlGlobalInit();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw Failed("curl_easy_init failed");
     CURL* c = curl.get();

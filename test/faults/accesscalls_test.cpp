@@ -1,0 +1,66 @@
+// The agent makes its broker-access calls itself, through the HTTP library of
+// its HTTP module: no child process, and no gRPC, protobuf or Abseil code in
+// the process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "gateway.hpp"
+
+namespace faults {
+namespace {
+
+namespace qt = quorvan_testing;
+using namespace std::chrono_literals;
+
+// The children of a process, from every one of its threads.
+std::vector<std::string> children(pid_t pid) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream list(qt::ReadFile((task.path() / "children").string()));
+        for (std::string child; list >> child;) found.push_back(child);
+    }
+    return found;
+}
+
+// The shared objects a process has mapped whose file names contain `part`.
+std::vector<std::string> mapped(pid_t pid, const std::string& part) {
+    std::vector<std::string> found;
+    std::istringstream maps(qt::ReadFile("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        const size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string file = line.substr(slash);
+        const std::string name = file.substr(file.rfind('/') + 1);
+        if (name.find(part) != std::string::npos &&
+            std::find(found.begin(), found.end(), name) == found.end()) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+TEST(AccessCalls, TheAgentMakesTheStartUpCallsItselfWithoutAnRpcFramework) {
+    Gateway g;
+    // Long enough a remote-information call to see who makes it.
+    g.access->Control("remote.delay_s=2\n");
+    g.StartAgent();
+    const pid_t pid = g.AgentPid();
+    EXPECT_TRUE(qt::WaitFor([&] { return g.access->Calls("RequestAccess").size() == 1; }, 30s));
+    // The call of the remote information is under way: the agent has no child.
+    EXPECT_TRUE(children(pid).empty()) << ::testing::PrintToString(children(pid));
+    ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
+    EXPECT_EQ(g.access->Calls("GetRemoteInfo").size(), 1u);
+    if (qt::Emulated()) GTEST_SKIP() << "an emulated agent's mappings are the emulator's";
+    EXPECT_FALSE(mapped(pid, "libcurl").empty()) << "the calls went through the HTTP library";
+    for (const char* framework : {"libgrpc", "libprotobuf", "libabsl", "libgpr"}) {
+        EXPECT_TRUE(mapped(pid, framework).empty())
+            << ::testing::PrintToString(mapped(pid, framework));
+    }
+}
+
+}  // namespace
+}  // namespace faults

@@ -98,8 +98,7 @@ bool writeText(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) 
     const auto* text = static_cast<const std::string*>(*arg);
     if (text->empty()) return true;
     return pb_encode_tag_for_field(stream, field) &&
-           pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(text->data()),
-                            text->size());
+           pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(text->data()), text->size());
 }
 
 pb_callback_t textOut(const std::string& text) {
@@ -181,15 +180,15 @@ void decode(const char* method, const std::string& reply, const pb_msgdesc_t* fi
     pb_istream_t stream =
         pb_istream_from_buffer(reinterpret_cast<const pb_byte_t*>(reply.data()), reply.size());
     if (!pb_decode(&stream, fields, &message)) {
-        throw RpcError(13, failureText(method, 13,
-                                       std::string("the reply does not decode: ") +
-                                           PB_GET_ERROR(&stream)));
+        throw RpcError(
+            13, failureText(method, 13,
+                            std::string("the reply does not decode: ") + PB_GET_ERROR(&stream)));
     }
     for (const auto& [name, text] : texts) {
         if (!validUtf8(*text)) {
-            throw RpcError(13, failureText(method, 13,
-                                           std::string("the reply's ") + name +
-                                               " is not valid UTF-8"));
+            throw RpcError(13,
+                           failureText(method, 13,
+                                       std::string("the reply's ") + name + " is not valid UTF-8"));
         }
     }
 }
@@ -218,8 +217,9 @@ std::string call(const char* method, const std::string& request) {
     }
     if (!r.Dialled) {
         const std::string why = r.Text.empty() ? "" : ": " + r.Text;
-        throw RpcError(3, failureText(method, 3,
-                                      "cannot dial " + c.Host + ":" + std::to_string(c.Port) + why));
+        throw RpcError(
+            3,
+            failureText(method, 3, "cannot dial " + c.Host + ":" + std::to_string(c.Port) + why));
     }
     if (r.Replied) return std::move(r.Reply);
     if (r.Code == 0) throw RpcError(0, std::string(method) + ": the stream ended without a reply");
@@ -248,8 +248,7 @@ CredentialsReply GrpcCliBrokerAccess::RequestAccess(const Credentials& request) 
 RemoteInfoReply GrpcCliBrokerAccess::GetRemoteInfo(const Requester& request) {
     CpeBrokerAccess_Requester out = CpeBrokerAccess_Requester_init_zero;
     out.macAddress = textOut(request.MacAddress);
-    const std::string reply =
-        call("GetRemoteInfo", encode(CpeBrokerAccess_Requester_fields, out));
+    const std::string reply = call("GetRemoteInfo", encode(CpeBrokerAccess_Requester_fields, out));
     RemoteInfoReply r;
     CpeBrokerAccess_RemoteInfoReply in = CpeBrokerAccess_RemoteInfoReply_init_zero;
     in.publicAddress = textIn(r.PublicAddress);

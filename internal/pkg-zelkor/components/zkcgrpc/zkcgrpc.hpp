@@ -7,8 +7,8 @@
 // reply is returned as it is; the caller interprets it.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 

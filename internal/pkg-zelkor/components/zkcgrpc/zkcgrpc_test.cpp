@@ -78,8 +78,7 @@ qt::AccessServer* BrokerAccess::server_ = nullptr;
 class Http1Server {
   public:
     explicit Http1Server(const std::string& pki) : ctx_(SSL_CTX_new(TLS_server_method())) {
-        if (!ctx_ ||
-            SSL_CTX_use_certificate_chain_file(ctx_, (pki + "server.pem").c_str()) != 1 ||
+        if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, (pki + "server.pem").c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, (pki + "server.key").c_str(), SSL_FILETYPE_PEM) !=
                 1) {
             throw std::runtime_error("cannot load the server certificate");
@@ -116,8 +115,8 @@ class Http1Server {
         const unsigned char* ext = nullptr;
         size_t len = 0;
         std::string offered;
-        if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation,
-                                      &ext, &len) == 1 &&
+        if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext,
+                                      &len) == 1 &&
             len >= 2) {
             offered.assign(reinterpret_cast<const char*>(ext) + 2, len - 2);
         }
@@ -210,7 +209,7 @@ TEST_F(BrokerAccess, RepliesAreTakenUpToTheReceiveLimitAndMustBeUtf8) {
         {"access.passwd_size=1100000\n", -1, 1100000},
         {"access.passwd_size=" + std::to_string(limit - 100) + "\n", -1, limit - 100},
         {"access.passwd_size=" + std::to_string(limit + 1) + "\n", 8, 0},  // RESOURCE_EXHAUSTED
-        {"access.passwd=ok\xff\n", 13, 0},                                   // INTERNAL
+        {"access.passwd=ok\xff\n", 13, 0},                                 // INTERNAL
     };
     for (const auto& c : cases) {
         server_->Control(c.control);

@@ -84,7 +84,8 @@ std::string trimmed(const std::string& s) {
 std::string percentDecoded(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        if (s[i] == '%' && i + 2 < s.size() &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
             i += 2;
@@ -115,8 +116,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         const long v = std::strtol(value.c_str(), &end, 10);
         ex.hasStatus = true;
         // A status that is no number is the server's fault.
-        ex.status = (!value.empty() && *end == '\0' && v >= 0 && v <= 16) ? static_cast<int>(v)
-                                                                         : kUnknown;
+        ex.status =
+            (!value.empty() && *end == '\0' && v >= 0 && v <= 16) ? static_cast<int>(v) : kUnknown;
     } else if (name == "grpc-message") {
         ex.message = percentDecoded(value);
     }
@@ -278,9 +279,9 @@ void grpcCall(const GrpcCall& call, GrpcResult& result) {
     Exchange ex{call, c};
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const std::string& h : {std::string("Content-Type: application/grpc"),
-                                 std::string("TE: trailers"), timeoutHeader(call.DeadlineS),
-                                 std::string("Accept:"), std::string("Expect:")}) {
+    for (const std::string& h :
+         {std::string("Content-Type: application/grpc"), std::string("TE: trailers"),
+          timeoutHeader(call.DeadlineS), std::string("Accept:"), std::string("Expect:")}) {
         curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
         if (!grown) throw std::bad_alloc();
         headers.release();

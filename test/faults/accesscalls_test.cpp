@@ -14,14 +14,23 @@ namespace {
 namespace qt = quorvan_testing;
 using namespace std::chrono_literals;
 
-// The children of a process, from every one of its threads.
-std::vector<std::string> children(pid_t pid) {
+std::string exe(const std::string& pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).string();
+}
+
+// The children of a process that run its own program (forks of it, not the
+// commands it runs), from every one of its threads.
+std::vector<std::string> forks(pid_t pid) {
     std::vector<std::string> found;
+    const std::string self = exe(std::to_string(pid));
     std::error_code ec;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::istringstream list(qt::ReadFile((task.path() / "children").string()));
-        for (std::string child; list >> child;) found.push_back(child);
+        for (std::string child; list >> child;) {
+            if (exe(child) == self) found.push_back(child);
+        }
     }
     return found;
 }
@@ -50,11 +59,13 @@ TEST(AccessCalls, TheAgentMakesTheStartUpCallsItselfWithoutAnRpcFramework) {
     g.StartAgent();
     const pid_t pid = g.AgentPid();
     EXPECT_TRUE(qt::WaitFor([&] { return g.access->Calls("RequestAccess").size() == 1; }, 30s));
-    // The call of the remote information is under way: the agent has no child.
-    EXPECT_TRUE(children(pid).empty()) << ::testing::PrintToString(children(pid));
+    const bool emulated = qt::Emulated();  // the emulator's program and mappings
+    // The call of the remote information is under way: no fork of the agent
+    // makes it.
+    if (!emulated) EXPECT_TRUE(forks(pid).empty()) << ::testing::PrintToString(forks(pid));
     ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
     EXPECT_EQ(g.access->Calls("GetRemoteInfo").size(), 1u);
-    if (qt::Emulated()) GTEST_SKIP() << "an emulated agent's mappings are the emulator's";
+    if (emulated) GTEST_SKIP() << "an emulated agent's program and mappings are the emulator's";
     EXPECT_FALSE(mapped(pid, "libcurl").empty()) << "the calls went through the HTTP library";
     for (const char* framework : {"libgrpc", "libprotobuf", "libabsl", "libgpr"}) {
         EXPECT_TRUE(mapped(pid, framework).empty())

@@ -1,7 +1,7 @@
-// The web form client's HTTP module in the whole agent: the HTTP library is
-// mapped only once the agent posts a form, and an installed agent opens the
-// module from the lib folder beside its own, only when no one but root could
-// have put it there.
+// The HTTP module in the whole agent: opened for the broker-access calls of
+// the start-up, it serves the form posts too, and an installed agent opens it
+// from the lib folder beside its own, only when no one but root could have
+// put it there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,21 +33,18 @@ std::string storedSsid(Gateway& g) {
 
 const std::string kModule = "libzkchttpboa_http.so";
 
-TEST(WebModule, TheHttpLibraryIsMappedOnlyOnceTheAgentPostsAForm) {
+TEST(WebModule, TheModuleOpenedForTheAccessCallsServesTheFormPosts) {
     Gateway g;
     g.StartAgent();
     ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
-    ASSERT_TRUE(g.Get("/device/wlan2g"));
     const pid_t pid = g.AgentPid();
-    EXPECT_FALSE(mapped(pid, "libcurl"));
-    EXPECT_FALSE(mapped(pid, kModule));
+    EXPECT_TRUE(mapped(pid, kModule));
+    EXPECT_TRUE(mapped(pid, "libcurl"));
 
     auto put = g.Put("/device/wlan2g", R"({"SSID":"posted"})");
     ASSERT_TRUE(put);
     EXPECT_EQ(put->suffix, "/device/put/done") << put->body;
     EXPECT_EQ(storedSsid(g), "posted");
-    EXPECT_TRUE(mapped(pid, kModule));
-    EXPECT_TRUE(mapped(pid, "libcurl"));
 }
 
 // Starts the agent laid out as installed, outside the build tree, under
@@ -58,7 +55,7 @@ std::string startInstalled(Gateway& g) {
     fs::create_directories(usr + "/lib/quorvan/modules");
     const std::string built = qt::AgentCommand()[0];
     const std::string installed = usr + "/sbin/quorvan";
-    fs::copy_file(built, installed);
+    if (!fs::exists(installed)) fs::copy_file(built, installed);
     // Runs the command with the installed agent in place of the built one.
     g.StartAgent({"/bin/sh", "-c",
                   "for a do shift; [ \"$a\" = \"$0\" ] && a=" + installed +
@@ -70,35 +67,47 @@ std::string startInstalled(Gateway& g) {
 const std::string kBuiltModule =
     qt::BinaryDir() + "/internal/pkg-zelkor/components/zkchttpboa/" + kModule;
 
-TEST(WebModule, AnInstalledAgentFailsThePutWithoutTheModuleAndOpensItOnceInstalled) {
+// Without its module the agent cannot ask for its credentials: the start-up
+// fails (a reboot), naming why, and nothing reached the service. Returns the
+// agent's output.
+std::string startFailsForTheModule(Gateway& g) {
+    const int reboots = g.Reboots();
+    startInstalled(g);
+    EXPECT_TRUE(qt::WaitFor([&] { return g.Reboots() > reboots; }, 30s)) << g.AgentOutput();
+    EXPECT_TRUE(g.access->Calls().empty());
+    const std::string output = g.AgentOutput();
+    g.KillAgent();
+    return output;
+}
+
+TEST(WebModule, AnInstalledAgentCannotStartWithoutTheModuleAndOpensItOnceInstalled) {
     Gateway g;
-    const std::string usr = startInstalled(g);
+    const std::string output = startFailsForTheModule(g);
+    EXPECT_NE(output.find(kModule), std::string::npos) << output;
+
+    const int reboots = g.Reboots();
+    const std::string usr = g.box->dir + "/usr";
+    fs::copy_file(kBuiltModule, usr + "/lib/quorvan/modules/" + kModule);
+    startInstalled(g);
     ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
     EXPECT_TRUE(mapped(g.AgentPid(), usr + "/sbin/quorvan"));
-
-    auto missing = g.Put("/device/wlan2g", R"({"SSID":"not-posted"})");
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->suffix, "/device/put/done/fail") << missing->body;
-    EXPECT_NE(missing->body.find(kModule), std::string::npos) << missing->body;
-    EXPECT_EQ(storedSsid(g), "home-2g");
-
-    fs::copy_file(kBuiltModule, usr + "/lib/quorvan/modules/" + kModule);
+    EXPECT_TRUE(mapped(g.AgentPid(), usr + "/lib/quorvan/modules/" + kModule));
     auto put = g.Put("/device/wlan2g", R"({"SSID":"posted"})");
     ASSERT_TRUE(put);
     EXPECT_EQ(put->suffix, "/device/put/done") << put->body;
     EXPECT_EQ(storedSsid(g), "posted");
     EXPECT_TRUE(g.AgentRunning());
-    EXPECT_EQ(g.Reboots(), 0);
+    EXPECT_EQ(g.Reboots(), reboots);
 }
 
 // A module that someone other than root could have put there, or could swap,
-// is refused: the put fails with the reason, and nothing else happens.
-TEST(WebModule, APlantedOrWritableModuleIsRefusedAndOnlyThePutFails) {
+// is refused: the start-up fails with the reason, and nothing else happens.
+TEST(WebModule, APlantedOrWritableModuleIsRefusedAndTheStartUpFails) {
     Gateway g;
-    const std::string usr = startInstalled(g);
-    ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
+    const std::string usr = g.box->dir + "/usr";
     const std::string folder = usr + "/lib/quorvan/modules";
     const std::string module = folder + "/" + kModule;
+    fs::create_directories(folder);
 
     struct Case {
         std::string why, expected;
@@ -124,26 +133,22 @@ TEST(WebModule, APlantedOrWritableModuleIsRefusedAndOnlyThePutFails) {
     };
     for (const auto& c : cases) {
         c.plant();
-        auto refused = g.Put("/device/wlan2g", R"({"SSID":"not-posted"})");
-        ASSERT_TRUE(refused) << c.why;
-        EXPECT_EQ(refused->suffix, "/device/put/done/fail") << c.why << ": " << refused->body;
-        EXPECT_NE(refused->body.find("module " + module + " refused: "), std::string::npos)
-            << c.why << ": " << refused->body;
-        EXPECT_NE(refused->body.find(c.expected), std::string::npos)
-            << c.why << ": " << refused->body;
+        const std::string output = startFailsForTheModule(g);
+        EXPECT_NE(output.find("module " + module + " refused: "), std::string::npos)
+            << c.why << ": " << output;
+        EXPECT_NE(output.find(c.expected), std::string::npos) << c.why << ": " << output;
         c.undo();
     }
-    EXPECT_FALSE(mapped(g.AgentPid(), kModule));
-    EXPECT_FALSE(mapped(g.AgentPid(), "libcurl"));
-    EXPECT_EQ(storedSsid(g), "home-2g");
 
+    const int reboots = g.Reboots();
     fs::copy_file(kBuiltModule, module);
+    startInstalled(g);
+    ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
     auto put = g.Put("/device/wlan2g", R"({"SSID":"posted"})");
     ASSERT_TRUE(put);
     EXPECT_EQ(put->suffix, "/device/put/done") << put->body;
     EXPECT_EQ(storedSsid(g), "posted");
-    EXPECT_TRUE(g.AgentRunning());
-    EXPECT_EQ(g.Reboots(), 0);
+    EXPECT_EQ(g.Reboots(), reboots);
 }
 
 // Started with its standard descriptors closed, the agent puts /dev/null

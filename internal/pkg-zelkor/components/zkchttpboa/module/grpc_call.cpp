@@ -15,7 +15,7 @@
 #include <string>
 #include <type_traits>
 
-#include "components/zkchttpboa/module/curl_global.hpp"
+#include "components/zkchttpboa/module/curl_shared.hpp"
 #include "components/zkchttpboa/zkchttpboa_module.hpp"
 
 namespace {
@@ -177,12 +177,6 @@ int onConnected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_ABORT;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -273,20 +267,13 @@ void grpcCall(const GrpcCall& call, GrpcResult& result) {
     if (call.Host.empty() || curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
         return;  // not dialled
 
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw std::bad_alloc();
+    auto curl = zkchttpboa::module::NewCurl();
     CURL* c = curl.get();
     Exchange ex{call, c};
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const std::string& h :
-         {std::string("Content-Type: application/grpc"), std::string("TE: trailers"),
-          timeoutHeader(call.DeadlineS), std::string("Accept:"), std::string("Expect:")}) {
-        curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
-        if (!grown) throw std::bad_alloc();
-        headers.release();
-        headers.reset(grown);
-    }
+    // te: trailers, or a gRPC server resets the stream.
+    auto headers =
+        zkchttpboa::module::Headers({"Content-Type: application/grpc", "TE: trailers",
+                                     timeoutHeader(call.DeadlineS), "Accept:", "Expect:"});
     const std::string body = frame(call.Request);
 
     check(curl_easy_setopt(c, CURLOPT_CURLU, url.get()), "url");

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "components/zkchttpboa/module/curl_global.hpp"
+#include "components/zkchttpboa/module/curl_shared.hpp"
 #include "components/zkchttpboa/zkchttpboa_module.hpp"
 
 namespace {
@@ -45,31 +45,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 void check(CURLcode rc, const char* what) {
     if (rc != CURLE_OK) throw Failed(std::string(what) + ": " + curl_easy_strerror(rc));
 }
 
 void post(const PostRequest& request, PostResult& ex) {
     zkchttpboa::module::CurlGlobalInit();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw Failed("curl_easy_init failed");
+    auto curl = zkchttpboa::module::NewCurl();
     CURL* c = curl.get();
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const std::string& h : {std::string("Content-Type: application/x-www-form-urlencoded"),
-                                 "Authorization: " + request.Token}) {
-        curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
-        if (!grown) throw Failed("curl_slist_append failed");
-        headers.release();
-        headers.reset(grown);
-    }
+    auto headers = zkchttpboa::module::Headers(
+        {"Content-Type: application/x-www-form-urlencoded", "Authorization: " + request.Token});
 
     const std::string& body = request.Body;
     check(curl_easy_setopt(c, CURLOPT_URL, request.Url.c_str()), "url");

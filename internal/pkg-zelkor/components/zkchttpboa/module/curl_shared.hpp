@@ -1,0 +1,54 @@
+// What the module's exchanges share.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace zkchttpboa::module {
+
+// Once per process, before the first handle is made; throws when it fails.
+inline void CurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw std::runtime_error("curl_global_init failed");
+        }
+    });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Curl = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// A new handle; throws std::bad_alloc when none can be made.
+inline Curl NewCurl() {
+    Curl curl(curl_easy_init());
+    if (!curl) throw std::bad_alloc();
+    return curl;
+}
+
+// The request header lines, "Name: value" each ("Name:" drops a header the
+// library would add).
+inline HeaderList Headers(std::initializer_list<std::string> lines) {
+    HeaderList list;
+    for (const std::string& line : lines) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (!grown) throw std::bad_alloc();
+        list.release();
+        list.reset(grown);
+    }
+    return list;
+}
+
+}  // namespace zkchttpboa::module

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +128,12 @@ class Http1Server {
         return SSL_CLIENT_HELLO_SUCCESS;
     }
     void serve() {
+        // A client that leaves at once makes the handshake's last writes
+        // fail: an error for this thread, not a signal for the whole test.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;

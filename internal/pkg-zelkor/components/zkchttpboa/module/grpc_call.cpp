@@ -43,6 +43,7 @@ struct Failed {
 };
 
 struct Exchange {
+    Exchange(const GrpcCall& c, CURL* handle) : call(c), curl(handle) {}
     const GrpcCall& call;
     CURL* curl;
     long httpStatus = 0;
@@ -269,7 +270,7 @@ void grpcCall(const GrpcCall& call, GrpcResult& result) {
 
     auto curl = zkchttpboa::module::NewCurl();
     CURL* c = curl.get();
-    Exchange ex{call, c};
+    Exchange ex(call, c);
     // te: trailers, or a gRPC server resets the stream.
     auto headers =
         zkchttpboa::module::Headers({"Content-Type: application/grpc", "TE: trailers",

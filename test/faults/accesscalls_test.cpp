@@ -62,7 +62,9 @@ TEST(AccessCalls, TheAgentMakesTheStartUpCallsItselfWithoutAnRpcFramework) {
     const bool emulated = qt::Emulated();  // the emulator's program and mappings
     // The call of the remote information is under way: no fork of the agent
     // makes it.
-    if (!emulated) EXPECT_TRUE(forks(pid).empty()) << ::testing::PrintToString(forks(pid));
+    if (!emulated) {
+        EXPECT_TRUE(forks(pid).empty()) << ::testing::PrintToString(forks(pid));
+    }
     ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
     EXPECT_EQ(g.access->Calls("GetRemoteInfo").size(), 1u);
     if (emulated) GTEST_SKIP() << "an emulated agent's program and mappings are the emulator's";

@@ -279,6 +279,14 @@ std::atomic<const Settings*>& installed() {
 }  // namespace
 
 Settings Parse(const std::string& text, const std::string& file) {
+    std::vector<std::string> problems;
+    Settings s = ParseAll(text, file, problems);
+    if (!problems.empty()) throw SettingsError(problems.front());
+    return s;
+}
+
+Settings ParseAll(const std::string& text, const std::string& file,
+                  std::vector<std::string>& problems) {
     // Built once: the table of keys never changes.
     static const std::map<std::string, const Key*, std::less<>> byName = [] {
         std::map<std::string, const Key*, std::less<>> m;
@@ -300,30 +308,35 @@ Settings Parse(const std::string& text, const std::string& file) {
         if (t.empty() || t[0] == '#') continue;
         auto where = [&] { return file + ":" + std::to_string(lineNo) + ": "; };
         auto eq = t.find('=');
-        if (eq == std::string_view::npos) throw SettingsError(where() + "expected 'key = value'");
+        if (eq == std::string_view::npos) {
+            problems.push_back(where() + "expected 'key = value'");
+            continue;
+        }
         const std::string_view key = trim(t.substr(0, eq));
         auto it = byName.find(key);
         if (it == byName.end()) {
-            throw SettingsError(where() + "unknown key '" + std::string(key) + "'");
+            problems.push_back(where() + "unknown key '" + std::string(key) + "'");
+            continue;
         }
         try {
             it->second->set(s, std::string(trim(t.substr(eq + 1))));
         } catch (const BadValue& bad) {
-            throw SettingsError(where() + "key '" + std::string(key) + "': " + bad.why);
+            problems.push_back(where() + "key '" + std::string(key) + "': " + bad.why);
         }
+        // Present, even when its value is bad: that is the one problem with it.
         seen[static_cast<size_t>(it->second - table.data())] = true;
     }
     for (size_t i = 0; i < table.size(); ++i) {
         if (table[i].required && !seen[i]) {
-            throw SettingsError(file + ": missing required key '" + table[i].name + "'");
+            problems.push_back(file + ": missing required key '" + table[i].name + "'");
         }
     }
     if (s.remote_info_pause_min_s > s.remote_info_pause_max_s) {
-        throw SettingsError(file +
-                            ": key 'remote_info_pause_min_s' is above 'remote_info_pause_max_s'");
+        problems.push_back(file +
+                           ": key 'remote_info_pause_min_s' is above 'remote_info_pause_max_s'");
     }
     if (s.online_pause_min_s > s.online_pause_max_s) {
-        throw SettingsError(file + ": key 'online_pause_min_s' is above 'online_pause_max_s'");
+        problems.push_back(file + ": key 'online_pause_min_s' is above 'online_pause_max_s'");
     }
     return s;
 }

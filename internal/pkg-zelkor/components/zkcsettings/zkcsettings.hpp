@@ -94,8 +94,15 @@ class SettingsError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Parses settings text; `file` is only used in messages.
+// Parses settings text; `file` is only used in messages. Throws the first
+// problem.
 Settings Parse(const std::string& text, const std::string& file);
+
+// Like Parse, but goes on past a problem: each one, in the order of the
+// file, is added to `problems` (texts as Parse throws them), and a key with
+// a bad value keeps its default.
+Settings ParseAll(const std::string& text, const std::string& file,
+                  std::vector<std::string>& problems);
 
 // Reads the file named by QUORVAN_SETTINGS, or /etc/quorvan/quorvan.conf.
 Settings Load();

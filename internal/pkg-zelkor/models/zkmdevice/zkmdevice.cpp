@@ -55,6 +55,13 @@ std::map<std::string, SyncState> Device::GetAllSyncObject() const {
     return states;
 }
 
+std::vector<Device::Mark> Device::GetAllMarks() const {
+    std::vector<Mark> marks;
+    marks.reserve(arrDevObj.size());
+    for (const auto& [path, c] : arrDevObj) marks.push_back({path, c.SyncState, c.Prior});
+    return marks;
+}
+
 void Device::SetPriorObjects(const std::vector<std::string>& paths, int32_t prior) {
     for (const auto& p : paths) {
         auto it = arrDevObj.find(p);

@@ -141,6 +141,13 @@ class Device {
     std::shared_ptr<DeviceObject> GetDeviceObject(const std::string& path) const;
     std::vector<std::string> GetAllPathObject() const;
     std::map<std::string, SyncState> GetAllSyncObject() const;
+    // Every object's path, sync state and priority mark.
+    struct Mark {
+        std::string Path;
+        zkmdevice::SyncState SyncState;
+        int32_t Prior = 0;
+    };
+    std::vector<Mark> GetAllMarks() const;
 
     // Unknown paths are skipped.
     void SetPriorObjects(const std::vector<std::string>& paths, int32_t prior);

@@ -18,6 +18,7 @@
 #include "components/zkcerror/zkcerror.hpp"
 #include "components/zkchashcust/zkchashcust.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
+#include "components/zkcstatus/zkcstatus.hpp"
 
 namespace srvauthsocket {
 namespace {
@@ -33,6 +34,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 void release(Listener::Connections& conns, int fd) {
     zkctask::MutexLock lock(&conns.mu);
     if (conns.fds.erase(fd) == 0) return;
+    zkcstatus::SetAuthOpen(static_cast<int>(conns.fds.size()));
     ::close(fd);
     if (conns.full) {
         conns.full = false;
@@ -81,10 +83,11 @@ void handleConnection(int fd, Deadline deadline) {
         Verdict v = ParseRequest(received);
         if (v.kind == Verdict::NeedMore) continue;  // not reached: a NUL or the limit is in
         if (v.kind == Verdict::Reply) {
-            // The outcome of the write does not matter; MSG_NOSIGNAL keeps a
-            // peer that already left from killing the process.
-            ssize_t ignored = ::send(fd, v.reply.data(), v.reply.size(), MSG_NOSIGNAL);
-            (void)ignored;
+            // A failed write is not retried; only a reply sent whole counts
+            // as answered. MSG_NOSIGNAL keeps a peer that already left from
+            // killing the process.
+            ssize_t sent = ::send(fd, v.reply.data(), v.reply.size(), MSG_NOSIGNAL);
+            if (sent == static_cast<ssize_t>(v.reply.size())) zkcstatus::NoteAuthAnswered();
         }
         return;
     }
@@ -236,6 +239,7 @@ void Listener::Run() {
         {
             zkctask::MutexLock lock(&conns->mu);
             conns->fds.insert(conn);
+            zkcstatus::SetAuthOpen(static_cast<int>(conns->fds.size()));
         }
         bool started = false;
         try {
@@ -292,6 +296,7 @@ void StartListen(std::stop_token stop) {
     }
     // Runs on the thread that asks to stop, or here when that already happened.
     std::stop_callback onStop(stop, [&] { listener->Stop(); });
+    zkcstatus::SetAuthCap(static_cast<int>(maxConnections()));
     listener->Run();
 }
 

@@ -7,6 +7,7 @@
 #include "components/zkchashcust/zkchashcust.hpp"
 #include "components/zkcsched/zkcsched.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
+#include "components/zkcstatus/zkcstatus.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
 #include "models/zkmdevice/zkmdevice.hpp"
@@ -61,13 +62,18 @@ void AccessService::Start() {
         std::dynamic_pointer_cast<zkmdevinfo::DeviceInfo>(registry.GetDeviceObject("/device/info"));
     if (!di_) throw zkcerror::TextError("Invalid Device Object /device/info");
 
+    zkcstatus::SetStage(zkcstatus::Stage::InternetWait);
     if (!srvmansystem::WaitForInternetConnection(s.internet_wait_limit_s, env_.resolve, *env_.clock,
                                                  stop_.get_token())) {
         throw zkcerror::SysError(1, "No internet connection, reboot for recover connection");
     }
-    if (env_.clock->LocalYear() < s.clock_trusted_year && !syncTimeByNTP(s.ntp_limit_s)) {
-        throw zkcerror::SysError(1, "NTP client not working");
+    if (env_.clock->LocalYear() < s.clock_trusted_year) {
+        zkcstatus::SetStage(zkcstatus::Stage::Clock);
+        if (!syncTimeByNTP(s.ntp_limit_s)) throw zkcerror::SysError(1, "NTP client not working");
     }
+
+    // Credentials when none are stored, then the public address.
+    zkcstatus::SetStage(zkcstatus::Stage::BrokerAccess);
 
     registry.RegisterDeviceObject(std::make_shared<zkmbkrconfig::BkrConfig>(env_.crypto),
                                   [rpc = env_.rpc](zkmdevice::DeviceObject& object) {
@@ -76,6 +82,7 @@ void AccessService::Start() {
                                   });
     registry.RegisterDeviceObject(std::make_shared<zkmwifi2g::Wifi2GInfo>(env_.web));
     registry.RegisterDeviceObject(std::make_shared<zkmwifi5g::Wifi5GInfo>(env_.web));
+    srvmanmqtt::ReportObjects(registry);
 
     auto& bus = env_.bus();
     registerAllCallbackEvent(bus);
@@ -111,6 +118,7 @@ void AccessService::cbeRestartScheduledAccess(const std::string&, const std::any
                                          "Remote info reported(" + std::to_string(status) + ")");
             }
             di_->SetPublicAddress(reply.PublicAddress);
+            zkcstatus::SetPublicAddress(reply.PublicAddress);
             if (!msi_->IsRunning()) {
                 zkcsched::ScheduleContext{&tasks_, env_.clock}.Schedule(
                     [this] { msi_->Start(); }, zkcerror::HandleError, std::chrono::seconds(0),

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "components/zkcerror/zkcerror.hpp"
+#include "components/zkcstatus/zkcstatus.hpp"
 #include "models/zkmdevice/zkmdevice.hpp"
 #include "models/zkmdevinfo/zkmdevinfo.hpp"
 #include "srvauthprocess/srvauthmain/srvauthmain.hpp"
@@ -26,7 +27,9 @@ void Agent::Run() {
 void Agent::Start() {
     zkcerror::CatchAll(
         [this] {
-            // The local service first, so it is up even when a later step fails.
+            // The local services first, so they are up even when a later
+            // step fails.
+            zkcstatus::Start(tasks, zkmdevinfo::kQuorvanVersion);
             srvauthmain::Start(tasks);
             srvmansystem::Start();
             // Every registration happens here, on the start-up thread, before

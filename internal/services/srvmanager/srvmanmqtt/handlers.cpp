@@ -5,6 +5,7 @@
 
 #include "components/zkcerror/zkcerror.hpp"
 #include "components/zkcser/zkcser.hpp"
+#include "components/zkcstatus/zkcstatus.hpp"
 #include "components/zkctrace/zkctrace.hpp"
 #include "srvmanager/srvmandev/srvmandev.hpp"
 #include "srvmanager/srvmanmqtt/srvmanmqtt.hpp"
@@ -95,6 +96,7 @@ void MqttService::handleStatusMessage(const std::string&, const std::string& sta
     if (status != "online") return;
     handleDeviceSyncMessage(NewMessageId(), {}, true);
     cloudIsOnline = true;
+    zkcstatus::NoteOnlineConfirmed();
 }
 
 void MqttService::handleDeviceSyncMessage(const std::string& messageId,

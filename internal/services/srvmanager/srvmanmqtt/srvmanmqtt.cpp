@@ -12,6 +12,7 @@
 #include "components/zkcerror/zkcerror.hpp"
 #include "components/zkcser/zkcser.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
+#include "components/zkcstatus/zkcstatus.hpp"
 #include "components/zkctrace/zkctrace.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
 
@@ -98,6 +99,8 @@ void MqttService::Start() {
     };
     mqtt = env.newAdapter(setup);
     *handler = mqtt.get();
+    zkcstatus::SetBroker(config->MqttUri, config->MqttUriBackup, config->MqttLogin);
+    zkcstatus::SetStage(zkcstatus::Stage::Connecting);
     mqtt->Connect();
     isRunning = true;
 }
@@ -147,12 +150,16 @@ bool MqttService::Deliver(const std::string& suffix, const std::string& payload)
 
 void MqttService::onConnect(std::stop_token s) {
     ++connections;
+    zkcstatus::NoteConnected();
     try {
         for (const auto& [suffix, entry] : requestTopics()) {
-            mqtt->Subscribe(myTopic + suffix, [this, entry = entry](const std::string& device,
-                                                                    const std::string& payload) {
-                (this->*entry)(device, payload);
-            });
+            mqtt->Subscribe(myTopic + suffix,
+                            [this, suffix = suffix, entry = entry](const std::string& device,
+                                                                   const std::string& payload) {
+                                zkcstatus::NoteRequest(suffix);
+                                (this->*entry)(device, payload);
+                                ReportObjects(*dev);
+                            });
         }
     } catch (const std::exception& e) {
         // The adapter has ended this connection as lost: no "online" on a
@@ -186,6 +193,7 @@ void MqttService::onConnectionLost(std::stop_token s, zkcmqtt::MqttHandler* hand
     std::string line = "onConnectionLost: " + cause + "\r\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    zkcstatus::NoteLost(cause, zkcsettings::Current().reconnect_watchdog_s);
 
     // The watchdog runs on this thread, which is already one of its own for
     // this loss; it ends quietly once the client has reconnected by itself.
@@ -219,9 +227,28 @@ void MqttService::SendStatusConnection(const std::string& status) {
             zkcser::JsonSerDes::Serialize(zkmdevice::StatusMessage{NewMessageId(), status}));
 }
 
+namespace {
+// The digests the cloud was last told, for the status channel.
+void noteDigests(const std::vector<zkmdevice::DeviceObjectPayload>& objects) {
+    std::vector<std::pair<std::string, std::string>> digests;
+    digests.reserve(objects.size());
+    for (const auto& o : objects) digests.emplace_back(o.Path, o.Hash);
+    zkcstatus::NoteDigests(digests);
+}
+}  // namespace
+
+void ReportObjects(const zkmdevice::Device& registry) {
+    std::vector<zkcstatus::ObjectState> objects;
+    for (auto& mark : registry.GetAllMarks()) {
+        objects.push_back({std::move(mark.Path), std::move(mark.SyncState), mark.Prior});
+    }
+    zkcstatus::SetObjects(std::move(objects));
+}
+
 void MqttService::SendCloudSync(const std::string& messageId,
                                 const std::vector<zkmdevice::DeviceObjectPayload>& objects,
                                 bool all) {
+    noteDigests(objects);
     zkmdevice::DeviceMessage msg{messageId, objects};
     publish(std::string(kTopicCloudSync) + (all ? kTopicAll : ""),
             zkcser::JsonSerDes::Serialize(msg));
@@ -229,6 +256,7 @@ void MqttService::SendCloudSync(const std::string& messageId,
 
 void MqttService::SendCloudPut(const std::string& messageId,
                                const std::vector<zkmdevice::DeviceObjectPayload>& objects) {
+    noteDigests(objects);
     zkmdevice::DeviceMessage msg{messageId, objects};
     publish(kTopicCloudPut, zkcser::JsonSerDes::Serialize(msg));
 }
@@ -243,6 +271,10 @@ void MqttService::sendAnyFail(const char* suffix, const std::string& messageId,
                               const zkmdevice::ErrorInfoPayload& info) {
     zkmdevice::ErrorMessage msg{messageId, info};
     publish(suffix, zkcser::JsonSerDes::Serialize(msg));
+    zkcstatus::NoteErrorReport(
+        suffix, messageId,
+        info.Message + " " +
+            info.Data.dump(-1, ' ', false, zkcser::Json::error_handler_t::replace));
 }
 
 void MqttService::SendDeviceSyncFail(const std::string& messageId,

@@ -87,6 +87,10 @@ struct SessionEnv {
     std::function<double(double shortest, double longest)> announcementPause;
 };
 
+// Copies the registry's paths, sync states and marks for the status channel;
+// only on the thread that owns the registry.
+void ReportObjects(const zkmdevice::Device& registry);
+
 // The MQTT client's adapter, prepared (throws as setInitialParameters does).
 std::unique_ptr<zkcmqtt::MqttHandler> NewMosquittoAdapter(const AdapterSetup& setup);
 

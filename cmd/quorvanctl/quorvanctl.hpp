@@ -1,0 +1,44 @@
+// quorvanctl: the support engineer's view of the agent on a gateway.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "components/zkcser/zkcser.hpp"
+
+namespace quorvanctl {
+
+// Exit statuses of `status`, for monitors.
+inline constexpr int kOnline = 0;
+inline constexpr int kNotOnline = 1;
+inline constexpr int kUsage = 2;
+inline constexpr int kNotRunning = 3;
+inline constexpr int kNoAccess = 4;
+
+// The settings file the agent reads: QUORVAN_SETTINGS, or the default.
+std::string SettingsFile();
+
+// What the agent's status channel answered, or why nothing did.
+struct Answer {
+    bool answered = false;
+    bool denied = false;  // the channel is there but refuses this user
+    std::string why;      // when not answered
+    zkcser::Json doc;
+};
+// Asks the agent whose settings name `root`.
+Answer Ask(const std::string& root);
+
+int Status(bool json);
+int Check(bool online);
+
+// A TLS handshake with a client certificate to host:port; an empty result
+// when the peer accepted it, else what went wrong. `alpn` may be empty.
+struct Handshake {
+    bool accepted = false;
+    std::string detail;  // the protocol version, or the failure
+};
+Handshake TryHandshake(const std::string& host, int port, const std::string& caFile,
+                       const std::string& certFile, const std::string& keyFile,
+                       const std::string& alpn);
+
+}  // namespace quorvanctl

@@ -212,16 +212,16 @@ int timerFd() {
 
 // Arms `fd` to fire once at `when`; a time point of zero disarms it.
 void armAt(int fd, Clock::time_point when) {
-    itimerspec spec{};
+    itimerspec timer{};
     if (when != Clock::time_point{}) {
         // steady_clock is CLOCK_MONOTONIC on Linux.
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::max(when.time_since_epoch(), std::chrono::nanoseconds(1)))
                             .count();
-        spec.it_value.tv_sec = ns / 1000000000;
-        spec.it_value.tv_nsec = ns % 1000000000;
+        timer.it_value.tv_sec = ns / 1000000000;
+        timer.it_value.tv_nsec = ns % 1000000000;
     }
-    ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &timer, nullptr);
 }
 
 Clock::time_point after(double seconds) {

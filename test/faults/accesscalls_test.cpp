@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "gateway.hpp"
 
@@ -20,7 +21,8 @@ std::string exe(const std::string& pid) {
 }
 
 // The children of a process that run its own program (forks of it, not the
-// commands it runs), from every one of its threads.
+// commands it runs), from every one of its threads. A command being started
+// shows the parent's program too, until its exec a moment later.
 std::vector<std::string> forks(pid_t pid) {
     std::vector<std::string> found;
     const std::string self = exe(std::to_string(pid));
@@ -33,6 +35,19 @@ std::vector<std::string> forks(pid_t pid) {
         }
     }
     return found;
+}
+
+// The forks of a process that are still forks of it a while later: a helper
+// process making a call, not a command on its way to its exec.
+std::vector<std::string> lastingForks(pid_t pid) {
+    const std::vector<std::string> before = forks(pid);
+    if (before.empty()) return before;
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::string> still;
+    for (const std::string& child : forks(pid)) {
+        if (std::find(before.begin(), before.end(), child) != before.end()) still.push_back(child);
+    }
+    return still;
 }
 
 // The shared objects a process has mapped whose file names contain `part`.
@@ -63,7 +78,8 @@ TEST(AccessCalls, TheAgentMakesTheStartUpCallsItselfWithoutAnRpcFramework) {
     // The call of the remote information is under way: no fork of the agent
     // makes it.
     if (!emulated) {
-        EXPECT_TRUE(forks(pid).empty()) << ::testing::PrintToString(forks(pid));
+        const std::vector<std::string> helpers = lastingForks(pid);
+        EXPECT_TRUE(helpers.empty()) << ::testing::PrintToString(helpers);
     }
     ASSERT_TRUE(g.ComeOnline(30s)) << g.AgentOutput();
     EXPECT_EQ(g.access->Calls("GetRemoteInfo").size(), 1u);

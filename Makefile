@@ -83,6 +83,18 @@ package: release
 	cpack --preset release-aarch64
 	@scripts/package-check build/packages/quorvan_*_amd64.deb
 
+# The amd64 package's agent under its systemd unit, in a booted container
+# against the simulated cloud (root; scripts/unit-check says more).
+.PHONY: unit-check
+unit-check: deps
+	@scripts/install-deps unit
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	cpack --preset release >/dev/null
+	cmake --preset default -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
+	cmake --build --preset default --target access-server quorvan-console flash
+	@scripts/unit-check
+
 size: release
 	@scripts/size build/release build/release-aarch64
 

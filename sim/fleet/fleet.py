@@ -46,9 +46,9 @@ sys.dont_write_bytecode = True  # nothing of ours lands in the source tree
 from fleet_cloud import (SRC, Broker, CloudSide, gateway_settings,  # noqa: E402
                          hash_secrets, last_words, make_pki, read_settings, reboot_requests,
                          start_access_server, write_gateway)
-from fleet_machine import (Limits, Processes, auth_ports, cpu_seconds,  # noqa: E402
-                           dirty_by_mapping, free_port, machine_busy, memory_kb, stop_all,
-                           summary, wait_for)
+from fleet_machine import (Limits, Processes, auth_ports, by_thread_name,  # noqa: E402
+                           cpu_seconds, dirty_by_mapping, free_port, machine_busy, memory_kb,
+                           stop_all, summary, thread_counts, wait_for)
 from fleet_report import Progress, table, write_outputs  # noqa: E402
 
 # MAC addresses of the fleet: locally administered, 40 bits of gateway index.
@@ -498,11 +498,18 @@ def run(args):
         cpu0 = sum(cpu_seconds(pid) for pid in pids)
         agent_cpu0 = sum(cpu_seconds(p.pid) for p in up_agents)
         others0 = sum(cpu_seconds(p.pid, children=True) for p in not_up)
+        services_pids = [p.pid for p in services.values() if p.poll() is None]
+
+        def snapshot(pids):
+            return {k: v for pid in pids for k, v in thread_counts(pid).items()}
+
+        th0 = (snapshot(p.pid for p in up_agents), snapshot(services_pids))
         m0 = machine_busy()
         w0 = time.monotonic()
         time.sleep(args.idle)
         wall = time.monotonic() - w0
         m1 = machine_busy()
+        th1 = (snapshot(p.pid for p in up_agents), snapshot(services_pids))
         cpu1 = sum(cpu_seconds(pid) for pid in pids)
         agent_cpu1 = sum(cpu_seconds(p.pid) for p in up_agents)
         others1 = sum(cpu_seconds(p.pid, children=True) for p in not_up)
@@ -518,6 +525,10 @@ def run(args):
             "not_up_cpu_pct_of_one_core": 100 * (others1 - others0) / wall,
             "machine_cpu_pct_of_one_core": 100 * ncpu * (m1[0] - m0[0]) / max(1, m1[1] - m0[1]),
         }
+        # Where the idle CPU goes: per thread name, the agents' together and
+        # the services' (broker, broker-access stand-in, cloud side).
+        result["idle"]["agent_threads"] = by_thread_name(th0[0], th1[0], wall)
+        result["idle"]["service_threads"] = by_thread_name(th0[1], th1[1], wall)
         result["memory_kb"] = {k: summary([m[k] for m in mem if k in m])
                                for k in ("Rss", "Pss", "Private_Dirty", "Private_Clean")}
         result["threads_per_agent"] = summary([m["Threads"] for m in mem if "Threads" in m])
@@ -526,6 +537,9 @@ def run(args):
             % (result["idle"]["fleet_cpu_pct_of_one_core"],
                result["idle"]["agents_cpu_pct_of_one_core"],
                result["idle"]["machine_cpu_pct_of_one_core"]))
+        for who in ("agent", "service"):
+            say("%s threads (CPU %% of one core, wake-ups/s): %s" % (who, ", ".join(
+                "%s %.2f%% %.1f/s" % tuple(r) for r in result["idle"][who + "_threads"])))
 
         if external:
             result["restart"] = None

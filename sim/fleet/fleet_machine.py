@@ -127,6 +127,47 @@ def cpu_seconds(pid, children=False):
         return 0.0
 
 
+def thread_counts(pid):
+    """{thread id: (name, CPU seconds, voluntary context switches)} of a
+    process's live threads."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "stat") as f:
+                head, _, rest = f.read().rpartition(")")
+            name = head.split("(", 1)[1]
+            cpu = sum(int(x) for x in rest.split()[11:13]) / tick
+            wakes = 0
+            with open(base + "status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        wakes = int(line.split()[1])
+            out[(pid, tid)] = (name, cpu, wakes)
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+def by_thread_name(before, after, seconds):
+    """Per thread name, summed over processes: [name, CPU % of one core,
+    wake-ups per second] between two `thread_counts` snapshots (merged dicts),
+    busiest first. A thread alive at both ends counts by its difference, one
+    started meanwhile whole; one that ended took its figures with it."""
+    sums = {}
+    for key, (name, cpu, wakes) in after.items():
+        _, cpu0, wakes0 = before.get(key, (name, 0.0, 0))
+        c, w = sums.get(name, (0.0, 0))
+        sums[name] = (c + cpu - cpu0, w + wakes - wakes0)
+    rows = [[name, 100 * c / seconds, w / seconds] for name, (c, w) in sums.items()]
+    return sorted(rows, key=lambda r: (-r[1], -r[2], r[0]))
+
+
 def machine_busy():
     """(busy, total) jiffies of all CPUs together."""
     with open("/proc/stat") as f:

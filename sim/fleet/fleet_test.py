@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -94,6 +95,35 @@ class Slices(unittest.TestCase):
             "machine 1: --size 4 --offset 0",
             "machine 2: --size 3 --offset 4",
             "machine 3: --size 3 --offset 7"])
+
+    def test_idle_figures_by_thread_name(self):
+        # A thread that spins under a name of its own shows its CPU under it.
+        import ctypes
+        stop = time.monotonic() + 0.3
+
+        def spin():
+            ctypes.CDLL(None).prctl(15, b"spinner", 0, 0, 0)  # PR_SET_NAME
+            while time.monotonic() < stop:
+                pass
+        before = fleet_machine.thread_counts(os.getpid())
+        t = threading.Thread(target=spin)
+        t.start()
+        time.sleep(0.2)
+        mid = fleet_machine.thread_counts(os.getpid())
+        t.join()
+        self.assertIn("spinner", [name for name, _, _ in mid.values()])
+        spun = [cpu for name, cpu, _ in mid.values() if name == "spinner"][0]
+        self.assertGreater(spun, 0)
+        # Summing: a thread alive at both ends by its difference, one started
+        # meanwhile whole, one that ended not at all; threads of one name in
+        # several processes together.
+        a = {(1, "10"): ("loop", 1.0, 100), (1, "11"): ("gone", 5.0, 50),
+             (2, "10"): ("loop", 2.0, 10)}
+        b = {(1, "10"): ("loop", 1.5, 104), (1, "12"): ("new", 0.25, 2),
+             (2, "10"): ("loop", 2.5, 16)}
+        self.assertEqual(fleet_machine.by_thread_name(a, b, 10.0),
+                         [["loop", 10.0, 1.0], ["new", 2.5, 0.2]])
+        self.assertEqual(fleet_machine.by_thread_name(before, before, 1.0)[0][1:], [0.0, 0.0])
 
 
 def processes_under(folder):

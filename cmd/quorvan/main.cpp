@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
@@ -53,7 +54,10 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 
     try {
-        zkcsettings::Install(zkcsettings::Load());
+        zkcsettings::Settings settings = zkcsettings::Load();
+        for (const std::string& note : settings.notes)
+            std::fprintf(stderr, "quorvan: %s\n", note.c_str());
+        zkcsettings::Install(std::move(settings));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvan: %s\n", e.what());
         return 2;

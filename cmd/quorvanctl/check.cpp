@@ -396,6 +396,7 @@ int Check(bool online) {
     std::vector<std::string> problems;
     zkcsettings::Settings s = zkcsettings::ParseAll(buf.str(), file, problems);
     for (const auto& p : problems) r.Error("settings", p);
+    for (const auto& n : s.notes) r.Warn("settings", n);
     if (problems.empty()) r.Ok("settings", file + ": every required setting present and valid");
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {

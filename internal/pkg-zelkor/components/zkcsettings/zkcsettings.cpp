@@ -1,5 +1,6 @@
 #include "components/zkcsettings/zkcsettings.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -268,6 +269,17 @@ const std::vector<Key>& keys() {
     return table;
 }
 
+// Keys of earlier releases: a file that still names one is accepted, its
+// value ignored, and the reason noted.
+struct RetiredKey {
+    const char* name;
+    const char* why;
+};
+constexpr RetiredKey kRetired[] = {
+    {"auth_idle_timeout_s",
+     "replaced by 'auth_request_timeout_s' (counted from the accept, not from the last byte)"},
+};
+
 // The agent installs its settings once, before any thread starts. Tests
 // install new ones between cases while threads of an earlier case may still
 // hold a reference, so installed settings are never freed.
@@ -314,6 +326,13 @@ Settings ParseAll(const std::string& text, const std::string& file,
         }
         const std::string_view key = trim(t.substr(0, eq));
         auto it = byName.find(key);
+        auto retired = std::find_if(std::begin(kRetired), std::end(kRetired),
+                                    [&](const RetiredKey& r) { return key == r.name; });
+        if (it == byName.end() && retired != std::end(kRetired)) {
+            s.notes.push_back(where() + "key '" + std::string(key) +
+                              "' is ignored: " + retired->why);
+            continue;
+        }
         if (it == byName.end()) {
             problems.push_back(where() + "unknown key '" + std::string(key) + "'");
             continue;

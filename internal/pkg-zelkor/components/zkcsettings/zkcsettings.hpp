@@ -84,6 +84,10 @@ struct Settings {
     double reboot_sync_pause_s = 1;
     double reboot_retry_pause_s = 5;
 
+    // What the file says that is accepted but has no effect (keys of earlier
+    // releases), one text per line of the file, for the agent to print.
+    std::vector<std::string> notes;
+
     // The path of a fixed file of the agent, moved under root.
     std::string Path(const std::string& fixed) const { return root + fixed; }
 };

@@ -127,6 +127,21 @@ TEST(Settings, LinesAreCountedAcrossCommentsBlanksAndCarriageReturns) {
     }
 }
 
+TEST(Settings, AKeyOfAnEarlierReleaseIsIgnoredWithANote) {
+    const std::string base = validText();
+    const int line = static_cast<int>(std::count(base.begin(), base.end(), '\n')) + 1;
+    std::vector<std::string> problems;
+    auto s = zkcsettings::ParseAll(base + "auth_idle_timeout_s = 7\n", "q.conf", problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_DOUBLE_EQ(s.auth_request_timeout_s, 2);
+    EXPECT_EQ(s.notes, (std::vector<std::string>{
+                           "q.conf:" + std::to_string(line) +
+                           ": key 'auth_idle_timeout_s' is ignored: replaced by "
+                           "'auth_request_timeout_s' (counted from the accept, not from the last "
+                           "byte)"}));
+    EXPECT_TRUE(zkcsettings::Parse(base, "q.conf").notes.empty());
+}
+
 TEST(Settings, DurationsUpToTheirBoundAreTaken) {
     auto s = zkcsettings::Parse(validText() + "web_timeout_s = 86400\nmqtt_keepalive_s = 65535\n",
                                 "q.conf");

@@ -87,6 +87,9 @@ Gateway::Gateway(const Overrides& overrides, Route route) {
     if (route == Route::ThroughRelay) {
         relay = std::make_unique<qt::TcpProxy>(broker->Port());
         agentsBroker = "ssl://127.0.0.1:" + std::to_string(relay->Port());
+    } else if (route == Route::ThroughNetworkRelay) {
+        link = std::make_unique<Relay>(broker->Port());
+        agentsBroker = "ssl://127.0.0.1:" + std::to_string(link->Port());
     }
     access = std::make_unique<qt::AccessServer>(
         *box, qt::AccessServer::Grant{kGranted, kGrantedPassword, agentsBroker});
@@ -106,6 +109,7 @@ Gateway::~Gateway() {
     web.reset();
     access.reset();
     relay.reset();
+    link.reset();
     broker.reset();
 }
 

@@ -15,6 +15,7 @@
 
 #include "access-server/accessserver_testing.hpp"
 #include "cloudclient.hpp"
+#include "network.hpp"
 #include "testing/broker.hpp"
 #include "testing/sandbox.hpp"
 #include "webform/webform_testing.hpp"
@@ -45,9 +46,10 @@ using Overrides = std::map<std::string, std::string>;
 
 class Gateway {
   public:
-    // How the agent reaches the broker: straight, or through a relay on
-    // loopback that a test can make go silent.
-    enum class Route { Direct, ThroughRelay };
+    // How the agent reaches the broker: straight, through a relay on
+    // loopback that a test can make go silent, or through one that delays
+    // and holds (a bad network's, whose port a test may also impair).
+    enum class Route { Direct, ThroughRelay, ThroughNetworkRelay };
 
     // Short waits by default; `overrides` change any setting.
     explicit Gateway(const Overrides& overrides = {}, Route route = Route::Direct);
@@ -94,6 +96,7 @@ class Gateway {
     std::string pki;
     std::unique_ptr<quorvan_testing::Broker> broker;
     std::unique_ptr<quorvan_testing::TcpProxy> relay;  // with Route::ThroughRelay
+    std::unique_ptr<Relay> link;                       // with Route::ThroughNetworkRelay
     std::unique_ptr<quorvan_testing::AccessServer> access;
     std::unique_ptr<webform_testing::WebFormServer> web;
     std::unique_ptr<cloudconsole::CloudClient> cloud;

@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 namespace quorvan_testing {
 namespace {
 
-std::string findProgram(const std::string& name) {
-    for (const char* d : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-        std::string p = std::string(d) + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
-    }
-    throw std::runtime_error(name + " is not installed");
-}
-
 void run(const std::vector<std::string>& argv, const std::string& dir) {
     Process p(argv, {}, dir);
     int status = -1;
@@ -53,6 +45,38 @@ sockaddr_in loopback(int port) {
 }
 
 }  // namespace
+
+std::string FindProgram(const std::string& name, const std::string& package) {
+    for (const char* d : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+        std::string p = std::string(d) + name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    throw std::runtime_error(name + " is not installed" +
+                             (package.empty() ? "" : " (Debian package " + package + ")"));
+}
+
+int ListenOnLoopback(int* port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int ConnectToLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 std::string MakePki(const std::string& dir) {
     fs::create_directories(dir);
@@ -116,7 +140,7 @@ Broker::Broker(const std::string& dir, const std::string& pki, std::vector<Broke
     fs::remove(passwd);
     WriteFile(passwd, "");
     for (const auto& u : users_) {
-        run({findProgram("mosquitto_passwd"), "-b", passwd, u.name, u.password}, dir_);
+        run({FindProgram("mosquitto_passwd"), "-b", passwd, u.name, u.password}, dir_);
     }
 }
 
@@ -142,7 +166,7 @@ void Broker::writeConfig() {
 
 bool Broker::startOnce() {
     writeConfig();
-    std::vector<std::string> argv = {findProgram("mosquitto"), "-c", dir_ + "/mosquitto.conf"};
+    std::vector<std::string> argv = {FindProgram("mosquitto"), "-c", dir_ + "/mosquitto.conf"};
     // A test that is killed leaves no broker behind: the broker gets the
     // signal when the thread that started it ends.
     if (::access("/usr/bin/setpriv", X_OK) == 0) {
@@ -243,10 +267,8 @@ struct TcpProxy::State {
             if (!(fds[0].revents & POLLIN)) continue;
             int client = ::accept(listenFd, nullptr, nullptr);
             if (client < 0) continue;
-            int server = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a = loopback(target);
-            if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                if (server >= 0) ::close(server);
+            int server = ConnectToLoopback(target);
+            if (server < 0) {
                 ::close(client);
                 continue;
             }
@@ -262,15 +284,7 @@ TcpProxy::TcpProxy(int targetPort) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.target = targetPort;
     if (::pipe(s.wakeFds) != 0) throw std::runtime_error("pipe failed");
-    s.listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (s.listenFd < 0 || ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(s.listenFd, 16) != 0 ||
-        ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(a.sin_port);
+    s.listenFd = ListenOnLoopback(&port_);
     s.acceptor = std::thread([&s] { s.acceptLoop(); });
 }
 

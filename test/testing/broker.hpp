@@ -22,6 +22,17 @@ std::string LinkSharedPki(const Sandbox& box);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// The path of an installed program; throws naming it (and the Debian
+// package that brings it, when given) when it is missing.
+std::string FindProgram(const std::string& name, const std::string& package = "");
+
+// A socket listening on 127.0.0.1 on a port chosen free, which `port`
+// receives; throws when there is none.
+int ListenOnLoopback(int* port);
+
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectToLoopback(int port);
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool Listening(int port);
 

@@ -495,24 +495,30 @@ def run(args):
         up_agents = [a for a, i in zip(agents, idents) if i["login"] in up_logins]
         not_up = [a for a, i in zip(agents, idents) if i["login"] not in up_logins]
         pids = [p.pid for p in list(services.values()) + up_agents if p.poll() is None]
+        services_pids = [p.pid for p in services.values() if p.poll() is None]
+
+        def snapshot():
+            # Reading every thread of a large fleet takes a while: the
+            # threads' window runs from the middle of one reading to the
+            # middle of the next, and around the processes' own.
+            start = time.monotonic()
+            agents_t = {k: v for a in up_agents for k, v in thread_counts(a.pid).items()}
+            services_t = {k: v for pid in services_pids for k, v in thread_counts(pid).items()}
+            return (start + time.monotonic()) / 2, agents_t, services_t
+
+        th0 = snapshot()
         cpu0 = sum(cpu_seconds(pid) for pid in pids)
         agent_cpu0 = sum(cpu_seconds(p.pid) for p in up_agents)
         others0 = sum(cpu_seconds(p.pid, children=True) for p in not_up)
-        services_pids = [p.pid for p in services.values() if p.poll() is None]
-
-        def snapshot(pids):
-            return {k: v for pid in pids for k, v in thread_counts(pid).items()}
-
-        th0 = (snapshot(p.pid for p in up_agents), snapshot(services_pids))
         m0 = machine_busy()
         w0 = time.monotonic()
         time.sleep(args.idle)
         wall = time.monotonic() - w0
         m1 = machine_busy()
-        th1 = (snapshot(p.pid for p in up_agents), snapshot(services_pids))
         cpu1 = sum(cpu_seconds(pid) for pid in pids)
         agent_cpu1 = sum(cpu_seconds(p.pid) for p in up_agents)
         others1 = sum(cpu_seconds(p.pid, children=True) for p in not_up)
+        th1 = snapshot()
         ncpu = os.cpu_count() or 1
         mem = [m for m in (memory_kb(p.pid) for p in up_agents) if m]
         if not_up:
@@ -527,8 +533,8 @@ def run(args):
         }
         # Where the idle CPU goes: per thread name, the agents' together and
         # the services' (broker, broker-access stand-in, cloud side).
-        result["idle"]["agent_threads"] = by_thread_name(th0[0], th1[0], wall)
-        result["idle"]["service_threads"] = by_thread_name(th0[1], th1[1], wall)
+        result["idle"]["agent_threads"] = by_thread_name(th0[1], th1[1], th1[0] - th0[0])
+        result["idle"]["service_threads"] = by_thread_name(th0[2], th1[2], th1[0] - th0[0])
         result["memory_kb"] = {k: summary([m[k] for m in mem if k in m])
                                for k in ("Rss", "Pss", "Private_Dirty", "Private_Clean")}
         result["threads_per_agent"] = summary([m["Threads"] for m in mem if "Threads" in m])

@@ -142,7 +142,14 @@ def thread_counts(pid):
             with open(base + "stat") as f:
                 head, _, rest = f.read().rpartition(")")
             name = head.split("(", 1)[1]
-            cpu = sum(int(x) for x in rest.split()[11:13]) / tick
+            # The scheduler's own count, in nanoseconds, where the kernel
+            # keeps it: ticks charge a thread that wakes briefly a whole tick
+            # or nothing.
+            try:
+                with open(base + "schedstat") as f:
+                    cpu = int(f.read().split()[0]) / 1e9
+            except (OSError, IndexError, ValueError):
+                cpu = sum(int(x) for x in rest.split()[11:13]) / tick
             wakes = 0
             with open(base + "status") as f:
                 for line in f:

@@ -318,6 +318,85 @@ TEST_F(BrokerAccess, ServerWithoutHttp2FailsAtOnce) {
     EXPECT_EQ(http1.RequestBytes(), 0u) << "a request was sent to a server of HTTP/1.1";
 }
 
+// An HTTP/2 server that is not the gRPC service (a proxy, a balancer, a
+// service of another kind): its answer, whatever the request, is the test's.
+class OtherHttp2Server {
+  public:
+    OtherHttp2Server(const qt::Sandbox& box, std::vector<std::string> answer)
+        : process_(command(box, std::move(answer)), {}, box.dir) {
+        if (!qt::WaitFor([&] { return process_.Stdout().find('\n') != std::string::npos; }, 30s))
+            throw std::runtime_error("the HTTP/2 server did not start: " + process_.Stderr());
+        port_ = std::stoi(process_.Stdout());
+    }
+    int Port() const { return port_; }
+
+  private:
+    static std::vector<std::string> command(const qt::Sandbox& box,
+                                            std::vector<std::string> answer) {
+        // Debian's own interpreter, where its HTTP/2 package is installed.
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         qt::SourceDir() + "/test/testing/h2answer.py",
+                                         "--cert",
+                                         box.dir + "/pki/server.pem",
+                                         "--key",
+                                         box.dir + "/pki/server.key"};
+        argv.insert(argv.end(), answer.begin(), answer.end());
+        return argv;
+    }
+    qt::Process process_;
+    int port_ = 0;
+};
+
+TEST_F(BrokerAccess, AnswersThatAreNotGrpcFailWithTheCodeTheyStandFor) {
+    const std::string compressedReply =
+        "0100000002"
+        "0a00";  // flag 1, 2 bytes
+    struct Case {
+        std::vector<std::string> answer;
+        int code;
+        std::string desc;
+    } cases[] = {
+        // No grpc-status: the HTTP status says what happened.
+        {{"--status", "400", "--header", "content-type=text/plain"}, 13, "HTTP status 400"},
+        {{"--status", "401"}, 16, "HTTP status 401"},
+        {{"--status", "403"}, 7, "HTTP status 403"},
+        {{"--status", "404", "--header", "content-type=text/html", "--body-hex", "6e6f"},
+         12,
+         "HTTP status 404"},
+        {{"--status", "429"}, 14, "HTTP status 429"},
+        {{"--status", "502"}, 14, "HTTP status 502"},
+        {{"--status", "503", "--header", "content-type=text/plain"}, 14, "HTTP status 503"},
+        {{"--status", "504"}, 14, "HTTP status 504"},
+        {{"--status", "500"}, 2, "HTTP status 500"},
+        {{"--status", "200", "--header", "content-type=text/html", "--body-hex", "6869"},
+         2,
+         "an answer of content type \"text/html\""},
+        // A status in the headers wins over the HTTP status.
+        {{"--status", "503", "--header", "content-type=application/grpc", "--header",
+          "grpc-status=8", "--header", "grpc-message=too%20many"},
+         8,
+         "too many"},
+        // A compressed reply, though the client offered no compression.
+        {{"--status", "200", "--header", "content-type=application/grpc", "--body-hex",
+          compressedReply, "--trailer", "grpc-status=0"},
+         13,
+         "a compressed reply, though the client offered no compression"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.answer));
+        OtherHttp2Server other(*box_, c.answer);
+        Use({{"access_host", "localhost"}}, other.Port());
+        try {
+            client_.GetRemoteInfo({"m"});
+            ADD_FAILURE() << "the call succeeded";
+        } catch (const zkcgrpc::RpcError& e) {
+            EXPECT_EQ(e.Code, c.code);
+            EXPECT_EQ(e.what(), "GetRemoteInfo: rpc error: code = " + std::to_string(c.code) +
+                                    " desc = " + c.desc);
+        }
+    }
+}
+
 TEST_F(BrokerAccess, UndialablePrimaryFallsBack) {
     size_t before = server_->Calls().size();
     Use({{"access_host", "ipv4:999.0.0.1"}, {"access_fallback_host", "localhost"}});

@@ -52,7 +52,7 @@ struct Figures {
     int asked = 0;
     std::vector<double> gets;
     long impaired = -1;     // packets the loss rule dropped, or the bucket held back
-    int reconnections = 0;  // connections to the broker after the first
+    int reconnections = 0;  // connections after the first, attempts a hole held included
     int reboots = 0;
 };
 
@@ -147,7 +147,10 @@ TEST(Faults, ABadLinkToTheBrokerLossSlowDelayAndBlackHoles) {
             // Proof that the link was what the case says.
             if (c.lossPercent) {
                 f.impaired = net.Dropped();
-                EXPECT_GT(f.impaired, 0);
+                // A few hundred packets at 1 % may well lose none.
+                if (c.lossPercent >= 10) {
+                    EXPECT_GT(f.impaired, 0);
+                }
             }
             if (c.rate) {
                 f.impaired = net.Throttled();
@@ -186,9 +189,10 @@ TEST(Faults, ABadLinkToTheBrokerLossSlowDelayAndBlackHoles) {
         std::printf("\n");
     }
     std::printf(
-        "  (online+sync: from the agent's start; after a black hole, from its end, "
-        "\"kept\" when the connection lived through it; impaired: packets dropped "
-        "by the loss rule, or held back by the token bucket)\n");
+        "  (online+sync: from the agent's start; after a black hole, from its end, \"kept\" "
+        "when the connection lived through it; impaired: packets dropped by the loss rule, or "
+        "held back by the token bucket; reconnections: connections the agent opened after its "
+        "first, attempts a black hole held included)\n");
 }
 
 }  // namespace

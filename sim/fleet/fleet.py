@@ -10,8 +10,9 @@ sweeps and reports what it sees. Then it measures:
 
   up        time until all N are online and have sent their full sync
   sweep     one device get of /device/info to every gateway (p50, p99, gets/s)
-  idle      CPU of the fleet's processes and of the machine while nothing happens;
-            memory of every agent (RSS, Pss, private dirty)
+  idle      CPU of the fleet's processes and of the machine while nothing happens,
+            and per thread name (CPU and wake-ups); memory of every agent (RSS,
+            Pss, private dirty)
   restart   the broker killed and started again: time until all N are back and
             synced again, and reboot requests of the agents
 

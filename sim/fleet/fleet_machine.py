@@ -128,8 +128,8 @@ def cpu_seconds(pid, children=False):
 
 
 def thread_counts(pid):
-    """{thread id: (name, CPU seconds, voluntary context switches)} of a
-    process's live threads."""
+    """{(pid, thread id): (name, CPU seconds, voluntary context switches)} of
+    a process's live threads."""
     out = {}
     tick = os.sysconf("SC_CLK_TCK")
     try:

@@ -4,6 +4,7 @@ against a broker and broker-access service started beforehand.
 
 The build folder comes from QUORVAN_BUILD (default build/default)."""
 
+import ctypes
 import glob
 import json
 import os
@@ -98,7 +99,6 @@ class Slices(unittest.TestCase):
 
     def test_idle_figures_by_thread_name(self):
         # A thread that spins under a name of its own shows its CPU under it.
-        import ctypes
         stop = time.monotonic() + 0.3
 
         def spin():

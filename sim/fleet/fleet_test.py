@@ -99,17 +99,20 @@ class Slices(unittest.TestCase):
 
     def test_idle_figures_by_thread_name(self):
         # A thread that spins under a name of its own shows its CPU under it.
-        stop = time.monotonic() + 0.3
+        named, stop = threading.Event(), threading.Event()
 
         def spin():
             ctypes.CDLL(None).prctl(15, b"spinner", 0, 0, 0)  # PR_SET_NAME
-            while time.monotonic() < stop:
+            named.set()
+            while not stop.is_set():
                 pass
         before = fleet_machine.thread_counts(os.getpid())
         t = threading.Thread(target=spin)
         t.start()
+        named.wait(10)
         time.sleep(0.2)
         mid = fleet_machine.thread_counts(os.getpid())
+        stop.set()
         t.join()
         self.assertIn("spinner", [name for name, _, _ in mid.values()])
         spun = [cpu for name, cpu, _ in mid.values() if name == "spinner"][0]

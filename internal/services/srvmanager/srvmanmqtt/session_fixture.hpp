@@ -46,6 +46,15 @@ inline bool IsUuid4(const std::string& s) {
     return std::regex_match(s, v4);
 }
 
+// Waits for the handlers that the case's events started on the process's
+// bus and joins their threads: a test program exits right after its case,
+// and a handler still finishing then would be a thread left unjoined.
+inline void FinishEventHandlers() {
+    auto& bus = dynamic_cast<zkccbevent::zelkorCallbackEvent&>(zkccbevent::GetCallbackEvent());
+    EXPECT_TRUE(bus.Tasks().WaitIdle(std::chrono::seconds(10)));
+    bus.Tasks().Reap();
+}
+
 // Every notification of the sync-finished event, in arrival order.
 class Events {
   public:
@@ -164,6 +173,7 @@ class SessionTest : public ::testing::Test {
         service.reset();
         cloud.reset();
         broker.reset();
+        FinishEventHandlers();
         zkcsettings::Install({});
     }
 

@@ -142,7 +142,10 @@ class SessionOnAFakeClock : public ::testing::Test {
         // Subscribed, announced once, and asleep until the next announcement.
         ASSERT_TRUE(clock.WaitSleepers(1));
     }
-    void TearDown() override { service.reset(); }
+    void TearDown() override {
+        service.reset();
+        FinishEventHandlers();
+    }
 
     size_t announcements() { return adapter->On("/status/connection").size(); }
 

@@ -80,6 +80,10 @@ class WatchdogTest : public SessionTest {
 };
 
 TEST_F(WatchdogTest, ABrokerBackInTimeMeansNewSubscriptionsAndNoReboot) {
+    // A watchdog that fires anyway fails the case: the reboot stand-in
+    // fails, so the reboot routine tries once and returns instead of trying
+    // for ever.
+    box->SetExitStatus("reboot", 2);
     ::testing::internal::CaptureStdout();
     StartService();
     ConfirmOnline();
@@ -99,7 +103,7 @@ TEST_F(WatchdogTest, ABrokerBackInTimeMeansNewSubscriptionsAndNoReboot) {
     ConfirmOnline();
 
     // Past the watchdog time of the loss: nothing was rebooted.
-    std::this_thread::sleep_until(lost + 9s);
+    std::this_thread::sleep_until(lost + std::chrono::duration<double>(std::stod(watchdog) + 1));
     std::string out = ::testing::internal::GetCapturedStdout();
     // The line names what ended the connection.
     EXPECT_THAT(out, ::testing::ContainsRegex(

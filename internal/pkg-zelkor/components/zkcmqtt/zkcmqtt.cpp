@@ -1,6 +1,7 @@
 #include "components/zkcmqtt/zkcmqtt.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -329,7 +330,7 @@ struct MqttMosquittoHandler::Impl {
     mosquitto* mosq = nullptr;
     int ep = -1, wake = -1;
     int timers[kConnectTimeout + 1] = {-1, -1, -1, -1, -1, -1, -1};  // by Source
-    int linkFd = -1;  // the library's socket as registered
+    int linkFd = -1;  // the loop's own descriptor of the library's socket
     uint32_t linkEvents = 0;
 
     enum class Phase { Idle, Resolving, TcpConnect, Handshake, Online, Waiting, Ended };
@@ -654,8 +655,12 @@ struct MqttMosquittoHandler::Impl {
         return m;
     }
 
-    // Forgets the client; its socket closes with it (and leaves the epoll set).
+    // Forgets the client; its socket closes with it.
     void dropClient() {
+        if (linkFd >= 0) {
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, linkFd, nullptr);
+            ::close(linkFd);
+        }
         if (mosq) mosquitto_destroy(mosq);
         mosq = nullptr;
         linkFd = -1;
@@ -750,8 +755,8 @@ struct MqttMosquittoHandler::Impl {
             const int err = errno;
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0) {
                 phase = Phase::TcpConnect;
-                registerSocket(EPOLLOUT);
-                return;
+                if (registerSocket(EPOLLOUT)) return;
+                break;
             }
             lastRc = rc;
             lastErrno = err;
@@ -760,17 +765,28 @@ struct MqttMosquittoHandler::Impl {
         attemptFailed(linkCause(false));
     }
 
-    void registerSocket(uint32_t events) {
-        linkFd = mosquitto_socket(mosq);
+    // The loop watches a descriptor of its own. Closing a descriptor takes
+    // the socket out of the epoll set only if no other process holds it too
+    // (a child forked meanwhile does), and the library closes its descriptor
+    // by itself when a link ends: a dead socket left in the set would wake
+    // the loop for ever and fail every later attempt with its hang-up. The
+    // loop's descriptor stays open until the loop has taken it out.
+    bool registerSocket(uint32_t events) {
+        const int sock = mosquitto_socket(mosq);
+        // No command the agent starts keeps the broker's link open.
+        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+        linkFd = ::fcntl(sock, F_DUPFD_CLOEXEC, 0);
         linkEvents = events;
         epoll_event ev{};
         ev.events = events;
         ev.data.u32 = kSocket;
-        if (::epoll_ctl(ep, EPOLL_CTL_ADD, linkFd, &ev) != 0) {
+        if (linkFd < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, linkFd, &ev) != 0) {
             lastErrno = errno;
             cutCause = std::string("cannot watch the socket: ") + std::strerror(errno);
             dropClient();
+            return false;
         }
+        return true;
     }
 
     // An attempt that did not end in a connection.

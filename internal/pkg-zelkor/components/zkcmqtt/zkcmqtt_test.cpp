@@ -9,11 +9,13 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -389,6 +391,41 @@ TEST_F(Adapter, ReconnectsByItselfAndReportsEveryConnectionAndLoss) {
     ASSERT_TRUE(WaitFor([&] { return connects == 2; }, 15s));
     EXPECT_TRUE(h.IsConnectionOpen());
     EXPECT_EQ(losses.load(), 1);
+}
+
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+TEST_F(Adapter, ALinkHeldByAChildProcessNeitherSpinsNorStallsTheReconnection) {
+    Heard heard;
+    MqttMosquittoHandler h;
+    h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
+    h.Connect();
+    ASSERT_TRUE(WaitFor([&] { return heard.connects == 1; }, 5s));
+    // A child forked now holds every descriptor of the process, the link's
+    // too, for as long as it lives.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);  // a test that dies leaves no child for long
+        for (;;) ::pause();
+    }
+    const double cpu = processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    broker->Stop();
+    broker->Start();
+    const bool back = WaitFor([&] { return heard.connects == 2; }, 10s);
+    const double spent = processCpuSeconds() - cpu;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(back) << "no reconnection; the loss said: " << heard.cause(0);
+    EXPECT_TRUE(h.IsConnectionOpen());
+    // A loop woken for ever by the dead socket burns the whole wait.
+    EXPECT_LT(spent, 0.5 * took.count());
 }
 
 TEST_F(Adapter, PublishBeforeConnectIsDropped) {
@@ -814,12 +851,6 @@ TEST_F(PingAdapter, AnAnswerToConnectLaterThanTheKeepAliveStillConnects) {
     h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
     EXPECT_NO_THROW(h.Connect());
     EXPECT_TRUE(h.IsConnectionOpen());
-}
-
-double processCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 TEST_F(Adapter, ATlsConnectionWhoseFirstWriteMeetsAnUnfinishedTcpConnectNeitherSpinsNorStalls) {

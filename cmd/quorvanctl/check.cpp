@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "components/zkccrypto/zkccrypto.hpp"
+#include "components/zkcmodule/zkcmodule.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcstatus/zkcstatus.hpp"
 #include "components/zkcstorage/zkcstorage.hpp"
@@ -138,6 +141,13 @@ void checkKey(const std::string& key, const std::string& path, const std::string
     if (path.empty()) return;
     auto pem = readFile(path, r, key);
     if (!pem) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+        r.Warn(key, path + ": a private key readable by group or others (mode " + mode +
+                        "; 0600 or 0400 expected)");
+    }
     BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     KeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
     if (!pkey) {
@@ -247,6 +257,16 @@ void checkWritable(const std::string& what, const std::string& folder, Report& r
                    : folder + ": not there yet; the agent makes it (" + probe + " is writable)");
 }
 
+// A file or folder whose content decides what the agent runs or trusts:
+// anyone but root (or the user running this, the agent's) who can change it,
+// or a folder on its way, can make the agent, root, run what they like.
+bool checkOwnership(const std::string& what, const std::string& path, bool folder, Report& r) {
+    const std::string why = zkcmodule::Exposure(std::filesystem::absolute(path).string(), folder);
+    if (why.empty()) return true;
+    r.Error(what, path + ": " + why + "; only root may change it and the folders above it");
+    return false;
+}
+
 void checkProgram(const std::string& name, const std::string& systemPath, Report& r) {
     const std::string what = "program " + name;
     auto usable = [](const std::string& p) {
@@ -255,7 +275,7 @@ void checkProgram(const std::string& name, const std::string& systemPath, Report
     };
     if (name.find('/') != std::string::npos) {
         if (usable(name)) {
-            r.Ok(what, "executable");
+            if (checkOwnership(what, name, false, r)) r.Ok(what, "executable");
         } else {
             r.Error(what, "missing or not executable");
         }
@@ -265,7 +285,7 @@ void checkProgram(const std::string& name, const std::string& systemPath, Report
     for (std::string dir; std::getline(dirs, dir, ':');) {
         const std::string p = (dir.empty() ? "." : dir) + "/" + name;
         if (usable(p)) {
-            r.Ok(what, p);
+            if (checkOwnership(what, p, false, r)) r.Ok(what, p);
             return;
         }
     }
@@ -373,8 +393,12 @@ void checkHandshake(const std::string& what, const std::string& host, int port,
                     const std::string& alpn, Report& r) {
     const std::string where = what + " " + host + ":" + std::to_string(port);
     Handshake h = TryHandshake(host, port, ca, cert, key, alpn);
-    if (h.accepted) {
-        r.Ok(where, "accepts the client certificate (" + h.detail + ")");
+    if (h.accepted && h.certificateAsked) {
+        r.Ok(where, "asked for the client certificate and accepted it (" + h.detail + ")");
+    } else if (h.accepted) {
+        r.Warn(where, "the handshake passed (" + h.detail +
+                          ") but the service never asked for the client certificate: it does "
+                          "not know this gateway by it");
     } else {
         r.Error(where, h.detail);
     }
@@ -404,9 +428,23 @@ int Check(bool online) {
         std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
         r.Warn("settings", file + ": holds secrets but has mode " + mode + " (0600 expected)");
     }
+    checkOwnership("settings", file, false, r);
     zkcsettings::Install(s);
 
-    // Certificates and keys.
+    // Certificates and keys: whoever may change the roots may speak for the
+    // cloud.
+    {
+        std::set<std::string> seen;
+        const std::pair<const char*, const std::string*> pems[] = {
+            {"mqtt_ca_file", &s.mqtt_ca_file},         {"mqtt_cert_file", &s.mqtt_cert_file},
+            {"mqtt_key_file", &s.mqtt_key_file},       {"access_ca_file", &s.access_ca_file},
+            {"access_cert_file", &s.access_cert_file}, {"access_key_file", &s.access_key_file}};
+        for (const auto& [key, path] : pems) {
+            if (path->empty() || ::access(path->c_str(), F_OK) != 0 || !seen.insert(*path).second)
+                continue;  // a missing file is reported with its content
+            checkOwnership(key, *path, false, r);
+        }
+    }
     auto mqttCerts = checkCertificates("mqtt_cert_file", s.mqtt_cert_file, r);
     checkCertificates("mqtt_ca_file", s.mqtt_ca_file, r);
     checkKey("mqtt_key_file", s.mqtt_key_file, "mqtt_cert_file", mqttCerts, r);
@@ -467,6 +505,21 @@ int Check(bool online) {
     // Folders and programs.
     checkWritable("configuration folder", s.Path("/var/config/cfg"), r);
     checkWritable("log folder", s.Path("/var/config/log"), r);
+    {
+        bool trusted = true;
+        std::stringstream dirs(s.system_path);
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+            if (dir.empty() || dir[0] != '/') {
+                r.Error("system_path", "'" + dir +
+                                           "' is not an absolute folder: what runs would "
+                                           "depend on the agent's working folder");
+                trusted = false;
+            } else {
+                trusted = checkOwnership("system_path folder", dir, true, r) && trusted;
+            }
+        }
+        if (trusted) r.Ok("system_path", "only root may change its folders and those above them");
+    }
     std::string ntp = s.ntp_command.substr(0, s.ntp_command.find_first_of(" \t"));
     for (const std::string& program :
          {std::string("flash"), ntp, std::string("mkdir"), std::string("grep"), std::string("awk"),

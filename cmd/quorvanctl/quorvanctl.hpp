@@ -31,11 +31,16 @@ Answer Ask(const std::string& root);
 int Status(bool json);
 int Check(bool online);
 
-// A TLS handshake with a client certificate to host:port; an empty result
-// when the peer accepted it, else what went wrong. `alpn` may be empty.
+// A TLS handshake with a client certificate to host:port, checked as the
+// agent checks it: the service's certificate chains to the roots and names
+// `host`, and when `alpn` is given the service chose it. Accepted when the
+// handshake passed those and the service did not refuse the client
+// certificate right after it; whether it asked for that certificate at all
+// is told apart.
 struct Handshake {
     bool accepted = false;
-    std::string detail;  // the protocol version, or the failure
+    bool certificateAsked = false;
+    std::string detail;  // the protocol version (and protocol), or the failure
 };
 Handshake TryHandshake(const std::string& host, int port, const std::string& caFile,
                        const std::string& certFile, const std::string& keyFile,

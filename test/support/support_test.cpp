@@ -7,18 +7,31 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "components/zkccrypto/zkccrypto.hpp"
+#include "components/zkcstorage/zkcstorage.hpp"
 #include "gateway.hpp"
+#include "models/zkmbkrconfig/zkmbkrconfig.hpp"
+#include "testing/broker.hpp"
 
 namespace qt = quorvan_testing;
 using faults::Gateway;
@@ -361,11 +374,11 @@ TEST(SupportCheck, OnlineHandshakesAndTheRunningAgent) {
     EXPECT_TRUE(hasLine(r.out, "ok", "held by the agent")) << r.out;
     EXPECT_TRUE(hasLine(r.out, "ok",
                         "broker-access service 127.0.0.1:" + std::to_string(g.access->Port()) +
-                            ": accepts the client certificate"))
+                            ": asked for the client certificate and accepted it"))
         << r.out;
     EXPECT_TRUE(hasLine(r.out, "ok",
                         "stored broker 127.0.0.1:" + std::to_string(g.broker->Port()) +
-                            ": accepts the client certificate"))
+                            ": asked for the client certificate and accepted it"))
         << r.out;
     expectNoSecret(g, r.out);
 
@@ -380,6 +393,250 @@ TEST(SupportCheck, OnlineHandshakesAndTheRunningAgent) {
     EXPECT_TRUE(hasLine(r.out, "error", "broker-access service 127.0.0.1:")) << r.out;
     EXPECT_TRUE(hasLine(r.out, "error", "stored broker 127.0.0.1:")) << r.out;
     expectNoSecret(g, r.out);
+}
+
+// A TLS service on loopback that plays a broker-access service or broker set
+// up wrongly: a certificate for another name, no HTTP/2, or no request for
+// the client certificate. It takes one connection at a time and holds each
+// until the client leaves (or 5 s).
+class TlsService {
+  public:
+    struct Options {
+        std::string cert, key, ca;
+        bool askCertificate = true;
+        bool h2 = true;
+    };
+    explicit TlsService(const Options& o) : ctx(SSL_CTX_new(TLS_server_method())) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("test TLS service: cannot load " + o.cert);
+        if (o.askCertificate) {
+            SSL_CTX_load_verify_locations(ctx, o.ca.c_str(), nullptr);
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
+        if (o.h2) SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);
+        listener = qt::ListenOnLoopback(&port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~TlsService() {
+        stop = true;
+        thread.join();
+        ::close(listener);
+        SSL_CTX_free(ctx);
+    }
+    int port = 0;
+
+  private:
+    static int selectH2(SSL*, const unsigned char** out, unsigned char* outlen,
+                        const unsigned char* in, unsigned inlen, void*) {
+        static const unsigned char h2[] = {2, 'h', '2'};
+        unsigned char* chosen = nullptr;
+        if (SSL_select_next_proto(&chosen, outlen, h2, sizeof h2, in, inlen) !=
+            OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+    }
+    void serve() {
+        // A client that leaves right after the handshake fails its last
+        // writes: an error for this thread, not a signal for the test.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            timeval tv{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                char buf[256];
+                while (!stop && SSL_read(ssl, buf, sizeof buf) > 0) {
+                }
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+    }
+    SSL_CTX* ctx;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// A server certificate from the test CA, for another name than the
+// gateway dials.
+void writeServerCertificate(const std::string& pki, const std::string& dir,
+                            const std::string& san) {
+    const std::string cmd =
+        "cd '" + dir +
+        "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-keyout elsewhere.key -out elsewhere.csr -subj /CN=elsewhere 2>/dev/null && "
+        "printf 'extendedKeyUsage=serverAuth\\nsubjectAltName=" +
+        san +
+        "\\n' > elsewhere.ext && "
+        "openssl x509 -req -in elsewhere.csr -CA '" +
+        pki + "/ca.pem' -CAkey '" + pki +
+        "/ca.key' -CAcreateserial -CAserial elsewhere.srl -out elsewhere.pem -days 5 "
+        "-extfile elsewhere.ext 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Each way a service can pass a bare handshake and still fail the agent, on
+// the broker-access channel (which needs HTTP/2) and the stored broker (which
+// does not): what check says of each.
+TEST(SupportCheck, OnlineChecksWhatTheAgentChecks) {
+    Gateway g;
+    writeServerCertificate(g.pki, g.box->dir, "DNS:elsewhere.invalid,IP:10.9.8.7");
+    struct Case {
+        std::string name;
+        TlsService::Options service;
+        std::pair<std::string, std::string> access, broker;  // level, part of the line
+    };
+    const std::string server = g.pki + "/server", elsewhere = g.box->dir + "/elsewhere";
+    const std::string ca = g.pki + "/ca.pem";
+    const std::vector<Case> cases = {
+        {"as the agent needs it",
+         {server + ".pem", server + ".key", ca, true, true},
+         {"ok", "asked for the client certificate and accepted it (TLSv1.3, h2)"},
+         {"ok", "asked for the client certificate and accepted it (TLSv1.3)"}},
+        {"a certificate for another name",
+         {elsewhere + ".pem", elsewhere + ".key", ca, true, true},
+         {"error", "certificate is for DNS:elsewhere.invalid, IP:10.9.8.7, not 127.0.0.1"},
+         {"error", "certificate is for DNS:elsewhere.invalid, IP:10.9.8.7, not 127.0.0.1"}},
+        {"no HTTP/2",
+         {server + ".pem", server + ".key", ca, true, false},
+         {"error", "did not choose \"h2\" in the handshake (no protocol)"},
+         {"ok", "asked for the client certificate and accepted it"}},
+        {"the client certificate never asked for",
+         {server + ".pem", server + ".key", ca, false, true},
+         {"warning", "never asked for the client certificate"},
+         {"warning", "never asked for the client certificate"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsService service(c.service);
+        auto s = g.settings;
+        s["access_port"] = std::to_string(service.port);
+        s["access_fallback_host"] = "127.0.0.1";
+        g.box->WriteSettings(s);
+        // A stored broker configuration that names the same service.
+        g.box->Install();
+        std::filesystem::create_directories(g.box->RootPath("/var/config/cfg"));
+        zkccrypto::AESCrypto crypto;
+        zkcstorage::WriteFileEncrypted(
+            zkmbkrconfig::kFileName,
+            Json{{"MqttUri", "ssl://127.0.0.1:" + std::to_string(service.port)},
+                 {"MqttUriBackup", ""},
+                 {"MqttLogin", faults::kGranted},
+                 {"MqttPasswd", "secret-password"}}
+                .dump(),
+            crypto);
+
+        Outcome r = quorvanctl(g, {"check", "--online"});
+        const std::string where = " 127.0.0.1:" + std::to_string(service.port) + ": ";
+        EXPECT_TRUE(hasLine(r.out, c.access.first, "broker-access service" + where)) << r.out;
+        EXPECT_TRUE(hasLine(r.out, c.access.first, c.access.second)) << r.out;
+        EXPECT_TRUE(hasLine(r.out, c.broker.first, "stored broker" + where)) << r.out;
+        EXPECT_TRUE(hasLine(r.out, c.broker.first, c.broker.second)) << r.out;
+        const bool anError = c.access.first == "error" || c.broker.first == "error";
+        EXPECT_EQ(r.status, anError ? 1 : 0) << r.out;
+    }
+}
+
+// Who may change what the agent runs or trusts, as root sees it: each case
+// gives one file or folder to another user (or group write) and expects the
+// line that names it; a private key others may read is a warning.
+TEST(SupportCheck, OwnersAndModesOfWhatTheAgentRunsAndReads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
+    const uid_t other = nobody->pw_uid;
+    Gateway g;
+    const std::string dir = g.box->dir;
+    namespace fs = std::filesystem;
+    const std::string vsntp = qt::SourceDir() + "/sim/firmware/vsntp";
+    struct Case {
+        std::string name;
+        std::function<void(Overrides&)> apply;
+        std::string level, line;
+        size_t errors;
+    };
+    const std::vector<Case> cases = {
+        {"the settings file of another user",
+         [&](Overrides&) { ASSERT_EQ(::chown(g.box->settingsFile.c_str(), other, 0), 0); }, "error",
+         "settings: " + g.box->settingsFile + ": " + g.box->settingsFile + " belongs to nobody", 1},
+        {"a time client of another user",
+         [&](Overrides& s) {
+             fs::copy_file(vsntp, dir + "/their-ntp", fs::copy_options::overwrite_existing);
+             ASSERT_EQ(::chown((dir + "/their-ntp").c_str(), other, 0), 0);
+             s["ntp_command"] = dir + "/their-ntp -s ntp.invalid";
+         },
+         "error",
+         "program " + dir + "/their-ntp: " + dir + "/their-ntp: " + dir +
+             "/their-ntp belongs to nobody",
+         1},
+        {"a program linked into a folder of another user",
+         [&](Overrides&) {
+             fs::create_directories(dir + "/theirs");
+             fs::copy_file(vsntp, dir + "/theirs/flash", fs::copy_options::overwrite_existing);
+             ASSERT_EQ(::chown((dir + "/theirs").c_str(), other, 0), 0);
+             g.box->Link("flash", dir + "/theirs/flash");
+         },
+         "error", "program flash: " + dir + "/bin/flash: " + dir + "/theirs belongs to nobody", 1},
+        {"a system_path folder others may write",
+         [&](Overrides&) {
+             fs::permissions(dir + "/bin", fs::perms::others_write, fs::perm_options::add);
+         },
+         "error",
+         "system_path folder: " + dir + "/bin: " + dir + "/bin is writable by group or others",
+         // and each of the eight programs found there
+         9},
+        {"a CA file of another user",
+         [&](Overrides& s) {
+             fs::copy_file(g.pki + "/ca.pem", dir + "/ca.pem",
+                           fs::copy_options::overwrite_existing);
+             ASSERT_EQ(::chown((dir + "/ca.pem").c_str(), other, 0), 0);
+             s["mqtt_ca_file"] = dir + "/ca.pem";
+         },
+         "error", "mqtt_ca_file: " + dir + "/ca.pem: " + dir + "/ca.pem belongs to nobody", 1},
+        {"a private key others may read",
+         [&](Overrides& s) {
+             fs::copy_file(g.pki + "/device.key", dir + "/device.key",
+                           fs::copy_options::overwrite_existing);
+             ::chmod((dir + "/device.key").c_str(), 0644);
+             s["access_key_file"] = dir + "/device.key";
+         },
+         "warning",
+         "access_key_file: " + dir +
+             "/device.key: a private key readable by group or "
+             "others (mode 0644",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh set-up each time: only the case's own problem.
+        Overrides s = g.settings;
+        g.box->WriteSettings(s);
+        ::chmod(g.box->settingsFile.c_str(), 0600);
+        ::chown(g.box->settingsFile.c_str(), 0, 0);
+        fs::permissions(dir + "/bin", fs::perms::others_write | fs::perms::group_write,
+                        fs::perm_options::remove);
+        g.box->Link("flash", qt::BinaryDir() + "/sim/firmware/flash");
+        c.apply(s);
+        if (s != g.settings) {
+            g.box->WriteSettings(s);
+            ::chmod(g.box->settingsFile.c_str(), 0600);
+        }
+        Outcome r = quorvanctl(g, {"check"});
+        EXPECT_TRUE(hasLine(r.out, c.level, c.line)) << r.out;
+        EXPECT_EQ(linesWith(r.out, "error").size(), c.errors) << r.out;
+        EXPECT_EQ(r.status, c.level == "error" ? 1 : 0) << r.out;
+    }
 }
 
 }  // namespace

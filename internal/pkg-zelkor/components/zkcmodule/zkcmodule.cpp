@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +40,12 @@ bool trustedOwner(const struct stat& st) {
     return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
+// Group or others may write it; in a folder with the sticky bit (such as
+// /tmp) they cannot replace what root put there, unless `strict`.
+bool othersMayWrite(const struct stat& st, bool strict) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (strict || !(st.st_mode & S_ISVTX));
+}
+
 // Splits an absolute path into its names; "." and empty names drop out, ".."
 // takes the name before it away (the path is resolved lexically here and
 // then walked without links, so ".." cannot lead anywhere a link would).
@@ -62,8 +70,7 @@ void checkFolder(const std::string& path, const std::string& shown, int fd, bool
     struct stat st {};
     if (::fstat(fd, &st) != 0) refuse(path, shown + ": " + std::strerror(errno));
     if (!trustedOwner(st)) refuse(path, "folder " + shown + " belongs to another user");
-    const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (othersWrite && (own || !(st.st_mode & S_ISVTX)))
+    if (othersMayWrite(st, own))
         refuse(path, "folder " + shown + " is writable by group or others");
 }
 
@@ -153,6 +160,85 @@ void* Load(const std::string& path, std::string_view tag, const char* symbol) {
     void* entry = ::dlsym(handle, symbol);
     if (!entry) refuse(path, std::string("it has no ") + symbol);
     return entry;
+}
+
+namespace {
+
+std::string ownerName(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+    return "user " + std::to_string(uid);
+}
+
+// Empty when only root or this user can change the entry at `shown`.
+std::string exposed(const std::string& shown, bool strict) {
+    struct stat st {};
+    if (::lstat(shown.c_str(), &st) != 0) return shown + ": " + std::strerror(errno);
+    if (!trustedOwner(st)) return shown + " belongs to " + ownerName(st.st_uid);
+    if (othersMayWrite(st, strict)) return shown + " is writable by group or others";
+    return "";
+}
+
+void pushFront(std::deque<std::string>& todo, const std::string& path) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string name = path.substr(at, end - at);
+        if (!name.empty() && name != ".") parts.push_back(name);
+        at = end + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+std::string Exposure(const std::string& path, bool folder) {
+    if (path.empty() || path[0] != '/') return path + ": not an absolute path";
+    std::deque<std::string> todo;
+    pushFront(todo, path);
+    std::string cur = "/";
+    if (std::string why = exposed(cur, todo.empty() && folder); !why.empty()) return why;
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string name = todo.front();
+        todo.pop_front();
+        if (name == "..") {
+            cur = cur.substr(0, std::max<size_t>(cur.rfind('/'), 1));
+            continue;
+        }
+        const std::string next = (cur == "/" ? "" : cur) + "/" + name;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) return next + ": " + std::strerror(errno);
+        const bool last = todo.empty();
+        // Whoever may write the folder holding a link or the file itself can
+        // put another in its place, sticky bit or not.
+        if (S_ISLNK(st.st_mode) || (last && !folder)) {
+            if (std::string why = exposed(cur, true); !why.empty()) return why;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > 40) return path + ": too many symbolic links";
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+            if (n <= 0) return next + ": " + std::strerror(errno);
+            const std::string to(target, static_cast<size_t>(n));
+            if (to[0] == '/') cur = "/";
+            pushFront(todo, to);
+            continue;
+        }
+        if (last && !folder) {
+            if (!S_ISREG(st.st_mode)) return next + ": not a regular file";
+            return exposed(next, true);
+        }
+        if (!S_ISDIR(st.st_mode)) return next + ": not a folder";
+        if (std::string why = exposed(next, last); !why.empty()) return why;
+        cur = next;
+    }
+    return "";
 }
 
 }  // namespace zkcmodule

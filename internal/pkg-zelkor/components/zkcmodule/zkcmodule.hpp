@@ -36,6 +36,17 @@ std::string InstalledPath(std::string_view fileName);
 // no one else. Returns the open descriptor (close-on-exec); throws Refused.
 int OpenChecked(const std::string& path);
 
+// Who but root or this process's user could change what `path` names when
+// a program or file is found by it: symbolic links are followed, every folder
+// passed on the way is checked as OpenChecked checks folders, the folder that
+// holds each link and the file itself is writable by no one else at all, and
+// the file is a regular file of root or this user that no one else may write.
+// With `folder`, `path` names a folder whose entries matter (one a program is
+// looked up in): that folder itself is writable by no one else. Empty when
+// no one else can; otherwise the place and why. It only looks: what it says
+// holds while no one trusted changes the files.
+std::string Exposure(const std::string& path, bool folder = false);
+
 // Loads the module at `path` once OpenChecked accepts it, checks that its tag
 // equals `tag` and returns the address of `symbol`. A module, once loaded,
 // stays loaded (with one descriptor) for the life of the process, even when

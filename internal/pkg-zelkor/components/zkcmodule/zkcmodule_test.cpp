@@ -136,3 +136,52 @@ TEST(ModulePath, InstalledModulesLieBesideTheProgramsFolder) {
 }
 
 }  // namespace
+
+// Exposure walks a program's path as it is found, links and all: busybox-style
+// relative links, chains of links and folders whose entries decide what runs.
+TEST_F(ModuleLoad, ExposureFollowsLinksAndNamesWhatOthersMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to another user";
+    const std::string r = root_;
+    fs::create_directories(r + "/bin");
+    fs::copy_file("/bin/sh", r + "/bin/box");
+    fs::create_symlink("box", r + "/bin/reboot");
+    fs::create_directories(r + "/sbin");
+    fs::create_symlink("../bin/reboot", r + "/sbin/reboot");  // a chain of two
+    fs::create_directories(r + "/theirs");
+    fs::copy_file("/bin/sh", r + "/theirs/prog");
+    ASSERT_EQ(::chown((r + "/theirs").c_str(), 65534, 65534), 0);
+    fs::create_symlink("../theirs/prog", r + "/bin/prog");
+    fs::create_directories(r + "/shared");
+    fs::permissions(r + "/shared", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink(r + "/bin/box", r + "/shared/link");
+    fs::create_symlink("loop", r + "/bin/loop");
+    struct Case {
+        std::string path;
+        bool folder;
+        std::string expected;  // empty, or a part of the answer
+    };
+    const std::vector<Case> cases = {
+        {r + "/bin/reboot", false, ""},
+        {r + "/sbin/reboot", false, ""},
+        {r + "/sbin/../bin/box", false, ""},
+        {r + "/bin", true, ""},
+        {r + "/bin/prog", false, r + "/theirs belongs to nobody"},
+        {r + "/theirs/prog", false, r + "/theirs belongs to"},
+        // Others may not replace a link in a sticky folder, but its folder
+        // is where the link is found: strict, as for a module's own folder.
+        {r + "/shared/link", false, r + "/shared is writable by group or others"},
+        {r + "/shared", true, r + "/shared is writable by group or others"},
+        {r + "/bin/loop", false, "too many symbolic links"},
+        {r + "/bin/none", false, r + "/bin/none: No such file or directory"},
+        {r + "/bin", false, r + "/bin: not a regular file"},
+        {"bin/box", false, "not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = zkcmodule::Exposure(c.path, c.folder);
+        if (c.expected.empty()) {
+            EXPECT_EQ(got, "") << c.path;
+        } else {
+            EXPECT_NE(got.find(c.expected), std::string::npos) << c.path << ": " << got;
+        }
+    }
+}

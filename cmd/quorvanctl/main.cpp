@@ -20,9 +20,11 @@ void usage(FILE* out) {
         "check    reads the settings file the agent would (QUORVAN_SETTINGS or\n"
         "         /etc/quorvan/quorvan.conf) and reports every problem of the set-up:\n"
         "         settings, certificates and keys, the stored broker configuration,\n"
-        "         name resolution, the clock, folders, programs and the hash service's\n"
-        "         address; with --online also a TLS handshake with the client\n"
-        "         certificate to the broker-access service and the stored broker.\n"
+        "         name resolution, the clock, folders, programs, who besides root may\n"
+        "         change what the agent runs or trusts, and the hash service's address;\n"
+        "         with --online also a TLS handshake with the client certificate to the\n"
+        "         broker-access service and the stored broker, checked as the agent\n"
+        "         checks it (host name or address, h2 for the broker-access service).\n"
         "         Exit status 0 when there is no error (warnings allowed), 1 otherwise.\n",
         out);
 }

@@ -285,7 +285,7 @@ TEST_F(BrokerAccess, WrongHashIsRefusedByTheStandIn) {
 
 TEST_F(BrokerAccess, DeadlineEndsALateAnswer) {
     server_->Control("access.delay_s=5\n");
-    Use({{"access_deadline_s", "0.5"}});
+    Use({{"access_deadline_s", "1"}});
     auto start = Clock::now();
     EXPECT_EQ(failureCode([&] { client_.RequestAccess(credentials()); }), 4);  // DEADLINE_EXCEEDED
     EXPECT_LT(Clock::now() - start, 4s);

@@ -10,6 +10,7 @@
 
 #include "components/zkchttpboa/module/curl_shared.hpp"
 #include "components/zkchttpboa/zkchttpboa_module.hpp"
+#include "components/zkcmodule/zkcmodule_tag.hpp"
 
 namespace {
 
@@ -122,8 +123,5 @@ extern "C" void zkchttpboa_http_post(const PostRequest& request, PostResult& res
 
 static_assert(std::is_same_v<decltype(&zkchttpboa_http_post), zkchttpboa::module::PostFunction>);
 
-// Checked by the agent before it calls anything (see zkcmodule.hpp).
-extern "C" {
-extern const char quorvan_module_tag[];
-const char quorvan_module_tag[] = ZKCHTTPBOA_MODULE_TAG;
-}
+// Read by the agent from the file before it loads it (see zkcmodule.hpp).
+ZKCMODULE_TAG(ZKCHTTPBOA_MODULE_TAG)

@@ -22,6 +22,7 @@
 //   delay_s=X       wait before answering
 //   empty=F,G|all   leave these reply fields empty
 //   error=CODE      end the call with this gRPC status code instead
+//   error_message=T the status message of that error ("%XX" is the byte XX)
 //   fail_first=N    the first N calls of the method end with UNAVAILABLE
 //   login=, passwd=, uri=   (access only) replace the granted values
 //   passwd_size=N   (access only) a password of N bytes instead
@@ -88,6 +89,20 @@ std::string readFile(const std::string& path) {
 }
 
 using Control = std::map<std::string, std::string>;
+
+// A control value with "%XX" for any byte, so that one line can hold them all.
+std::string unescaped(const std::string& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size()) {
+            out.push_back(static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(v[i]);
+        }
+    }
+    return out;
+}
 
 // Only the keys of one method, without their prefix.
 Control readControl(const std::string& path, const std::string& prefix) {
@@ -206,7 +221,7 @@ class Service final : public pb::CpeBrokerAccess::Service {
         std::string error = get(c, "error");
         if (!error.empty()) {
             return finish(entry, grpc::Status(static_cast<grpc::StatusCode>(std::stoi(error)),
-                                              "told to fail"));
+                                              unescaped(get(c, "error_message", "told to fail"))));
         }
         int replies = std::stoi(get(c, "replies", "1"));
         entry["status"] = reply.status();

@@ -11,7 +11,9 @@ Files in the state folder (--state):
   webform.port  the port, written once the server listens
   webform.log   one JSON line per request: method, path, headers, body
   webform.mode  read at every request: "hang" holds the answer back (until
-                the file changes or --hang-limit runs out), "500" answers 500;
+                the file changes or --hang-limit runs out), "500" answers 500,
+                "stream" answers 200 with a body that never ends (until the
+                client goes, the file changes or --hang-limit runs out);
                 anything else, or no file, serves normally
 """
 
@@ -150,6 +152,20 @@ class Handler(BaseHTTPRequestHandler):
             return True
         if mode == "500":
             self.answer(500, "<html><body>Internal Server Error</body></html>")
+            return True
+        if mode == "stream":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            chunk = b"<p>" + b"x" * 65530 + b"</p>\n"
+            end = time.monotonic() + self.server.hang_limit
+            try:
+                while self.mode() == "stream" and time.monotonic() < end:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass  # the client went: what the mode is for
+            self.close_connection = True
             return True
         return False
 

@@ -246,6 +246,30 @@ TEST_F(BrokerAccess, ServerErrorStatusFails) {
     EXPECT_EQ(failureCode([&] { client_.GetRemoteInfo({"m"}); }), 14);
 }
 
+// The server's status message reaches failure texts, the error log and the
+// status channel: no control byte of it gets there, nor more than a bounded
+// part of it.
+TEST_F(BrokerAccess, TheServersStatusMessageIsCleanedAndCut) {
+    auto text = [&](const std::string& message) {
+        server_->Control("access.error=13\naccess.error_message=" + message + "\n");
+        try {
+            client_.RequestAccess(credentials());
+        } catch (const zkcgrpc::RpcError& e) {
+            EXPECT_EQ(e.Code, 13);
+            return std::string(e.what());
+        }
+        ADD_FAILURE() << "the call did not fail";
+        return std::string();
+    };
+    EXPECT_EQ(text("boom%0D%0AError: forged line%1B[31m%00%09%7F end"),
+              "RequestAccess: rpc error: code = 13 desc = boom??Error: forged line?[31m??? end");
+    // 1,000 letters and a two-byte character at the cut.
+    const std::string cut = text(std::string(511, 'y') + "%C3%A9" + std::string(1000, 'z'));
+    EXPECT_EQ(cut, "RequestAccess: rpc error: code = 13 desc = " + std::string(511, 'y') + "...");
+    EXPECT_EQ(text(std::string(2000, 'w')),
+              "RequestAccess: rpc error: code = 13 desc = " + std::string(512, 'w') + "...");
+}
+
 TEST_F(BrokerAccess, NonZeroStatusIsReturnedAsItIs) {
     for (int status : {2, 5, 65536, -1}) {
         server_->Control("access.status=" + std::to_string(status) +
@@ -285,7 +309,7 @@ TEST_F(BrokerAccess, WrongHashIsRefusedByTheStandIn) {
 
 TEST_F(BrokerAccess, DeadlineEndsALateAnswer) {
     server_->Control("access.delay_s=5\n");
-    Use({{"access_deadline_s", "0.5"}});
+    Use({{"access_deadline_s", "1"}});
     auto start = Clock::now();
     EXPECT_EQ(failureCode([&] { client_.RequestAccess(credentials()); }), 4);  // DEADLINE_EXCEEDED
     EXPECT_LT(Clock::now() - start, 4s);

@@ -34,12 +34,17 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> Header;
 };
 
+// The most of an answer's body a post keeps. The server answers a form with a
+// redirect and a short page; a body past this is not that server's.
+inline constexpr size_t kMaxAnswerBody = 64 * 1024;
+
 class BoaServer {
   public:
     // Posts `form` to `path` (beginning with "/") on web_host:web_port with
     // the access token and the security flag, follows redirects, and returns
     // the final answer with its whole body. Gives up after web_timeout_s
-    // (0: never) with an HttpError like any other failed exchange.
+    // with an HttpError like any other failed exchange, and so does an
+    // answer whose body runs past kMaxAnswerBody (reading stops there).
     std::pair<Response, std::string> Post(const std::string& path, const Form& form) const;
 };
 

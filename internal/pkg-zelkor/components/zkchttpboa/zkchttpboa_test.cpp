@@ -1,11 +1,16 @@
 #include "components/zkchttpboa/zkchttpboa.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "testing/sandbox.hpp"
 #include "webform/webform_testing.hpp"
@@ -152,6 +157,84 @@ TEST(BoaServerPost, AServerThatNeverAnswersTimesOut) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// The peak resident size of this process, kB.
+long peakKb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST(BoaServerPost, AnAnswerThatNeverEndsFailsThePostAtTheCap) {
+    quorvan_testing::Sandbox box;
+    webform_testing::WebFormServer server(box, {{"web_timeout_s", "2"}});
+    server.SetMode("stream");
+    const long before = peakKb();
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        BoaServer().Post(kFormPath, wifiForm("x"));
+        ADD_FAILURE() << "Post returned";
+    } catch (const zkchttpboa::HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("the answer's body is larger than 65536 bytes"),
+                  std::string::npos)
+            << e.what();
+    }
+    // At once, not at the time-out, and without keeping what was sent.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(peakKb() - before, 8 * 1024);
+    server.SetMode("");
+}
+
+// The connection of a post in progress is close-on-exec: a program the agent
+// starts meanwhile does not hold it. (The library's own socket pair for
+// waking itself is not reached from here; the command runner closes every
+// descriptor past 2 in the programs it starts.)
+TEST(BoaServerPost, ItsConnectionIsCloseOnExec) {
+    quorvan_testing::Sandbox box;
+    webform_testing::WebFormServer server(box, {{"web_timeout_s", "10"}});
+    server.SetMode("hang");
+    auto sockets = [] {
+        std::vector<int> out;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(e.path(), ec).string();
+            if (target.rfind("socket:", 0) != 0) continue;
+            const int fd = std::stoi(e.path().filename());
+            int domain = 0;
+            socklen_t len = sizeof domain;
+            if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+                (domain == AF_INET || domain == AF_INET6))
+                out.push_back(fd);
+        }
+        return out;
+    };
+    const auto before = sockets();
+    auto post = std::async(std::launch::async, [] {
+        try {
+            BoaServer().Post(kFormPath, wifiForm("x"));
+        } catch (const zkchttpboa::HttpError&) {
+            // The server was let go early, or timed out: the connection was
+            // what this test looked at.
+        }
+    });
+    std::vector<int> opened;
+    EXPECT_TRUE(quorvan_testing::WaitFor(
+        [&] {
+            opened.clear();
+            for (int fd : sockets()) {
+                if (std::find(before.begin(), before.end(), fd) == before.end())
+                    opened.push_back(fd);
+            }
+            return !opened.empty();
+        },
+        std::chrono::seconds(5)));
+    for (int fd : opened) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << fd;
+    server.SetMode("");
+    post.wait();
 }
 
 }  // namespace

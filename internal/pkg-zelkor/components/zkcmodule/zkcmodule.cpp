@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "components/zkcmodule/zkcmodule_tag.hpp"
 
 namespace zkcmodule {
 namespace {
@@ -74,7 +78,80 @@ void checkFolder(const std::string& path, const std::string& shown, int fd, bool
         refuse(path, "folder " + shown + " is writable by group or others");
 }
 
+// Reads exactly `size` bytes at `offset`, or refuses the file.
+void readAt(int fd, const std::string& path, void* to, size_t size, uint64_t offset) {
+    auto* p = static_cast<char*>(to);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) refuse(path, n == 0 ? "not a whole ELF file" : std::strerror(errno));
+        p += n, size -= static_cast<size_t>(n), offset += static_cast<uint64_t>(n);
+    }
+}
+
+// The ELF fields the tag's search needs, in the file's class and byte order.
+struct ElfReader {
+    bool is64 = false;
+    bool big = false;
+    uint64_t word(const unsigned char* at, int size) const {
+        uint64_t v = 0;
+        for (int i = 0; i < size; ++i) v |= uint64_t{at[big ? size - 1 - i : i]} << (8 * i);
+        return v;
+    }
+};
+
+// The note segments hold no more than a few notes; a larger one is no
+// module of ours.
+constexpr uint64_t kMostNotes = 64 * 1024;
+
 }  // namespace
+
+std::string TagOf(int fd, const std::string& path) {
+    unsigned char ident[64] = {};
+    readAt(fd, path, ident, 52, 0);
+    if (std::memcmp(ident,
+                    "\x7f"
+                    "ELF",
+                    4) != 0)
+        refuse(path, "not an ELF file");
+    ElfReader elf;
+    if (ident[4] != 1 && ident[4] != 2) refuse(path, "an ELF file of an unknown class");
+    if (ident[5] != 1 && ident[5] != 2) refuse(path, "an ELF file of an unknown byte order");
+    elf.is64 = ident[4] == 2;
+    elf.big = ident[5] == 2;
+    if (elf.is64) readAt(fd, path, ident, 64, 0);
+    const int w = elf.is64 ? 8 : 4;
+    const uint64_t phoff = elf.word(ident + (elf.is64 ? 32 : 28), w);
+    const uint64_t phentsize = elf.word(ident + (elf.is64 ? 54 : 42), 2);
+    const uint64_t phnum = elf.word(ident + (elf.is64 ? 56 : 44), 2);
+    if (phentsize < (elf.is64 ? 56u : 32u)) refuse(path, "an ELF file without program headers");
+    for (uint64_t i = 0; i < phnum; ++i) {
+        unsigned char ph[56];
+        readAt(fd, path, ph, elf.is64 ? 56 : 32, phoff + i * phentsize);
+        if (elf.word(ph, 4) != 4) continue;  // PT_NOTE
+        const uint64_t offset = elf.word(ph + (elf.is64 ? 8 : 4), w);
+        const uint64_t size = elf.word(ph + (elf.is64 ? 32 : 16), w);
+        const uint64_t align = elf.word(ph + (elf.is64 ? 48 : 28), w) == 8 ? 8 : 4;
+        if (size > kMostNotes) refuse(path, "a note segment too large");
+        std::vector<unsigned char> notes(static_cast<size_t>(size));
+        readAt(fd, path, notes.data(), notes.size(), offset);
+        auto padded = [&](uint64_t n) { return (n + align - 1) / align * align; };
+        for (uint64_t at = 0; at + 12 <= size;) {
+            const uint64_t namesz = elf.word(&notes[at], 4);
+            const uint64_t descsz = elf.word(&notes[at + 4], 4);
+            const uint64_t type = elf.word(&notes[at + 8], 4);
+            const uint64_t name = at + 12, desc = name + padded(namesz);
+            if (namesz > size || descsz > size || desc + descsz > size) break;
+            if (type == kNoteType && namesz == sizeof kNoteName &&
+                std::memcmp(&notes[name], kNoteName, sizeof kNoteName) == 0) {
+                if (descsz == 0 || notes[desc + descsz - 1] != 0) refuse(path, "a malformed tag");
+                return std::string(reinterpret_cast<const char*>(&notes[desc]));
+            }
+            at = desc + padded(descsz);
+        }
+    }
+    return "";
+}
 
 std::string InstalledPath(std::string_view fileName) {
     char exe[PATH_MAX];
@@ -107,7 +184,10 @@ int OpenChecked(const std::string& path) {
         checkFolder(path, shown, next.fd, i + 2 == parts.size());
         std::swap(dir.fd, next.fd);
     }
-    Fd file(::openat(dir.fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    // Without blocking: a FIFO or a device planted at the path must not hold
+    // the caller (and every later one, waiting on its lock) in the open.
+    Fd file(::openat(dir.fd, parts.back().c_str(),
+                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (file.fd < 0) {
         refuse(path, errno == ELOOP ? "a symbolic link" : std::string(std::strerror(errno)));
     }
@@ -116,6 +196,9 @@ int OpenChecked(const std::string& path) {
     if (!S_ISREG(st.st_mode)) refuse(path, "not a regular file");
     if (!trustedOwner(st)) refuse(path, "it belongs to another user");
     if (st.st_mode & (S_IWGRP | S_IWOTH)) refuse(path, "it is writable by group or others");
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        refuse(path, std::strerror(errno));
     return file.release();
 }
 
@@ -134,6 +217,12 @@ void* Load(const std::string& path, std::string_view tag, const char* symbol) {
     Fd file(OpenChecked(path));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) refuse(path, std::strerror(errno));
+    // From the file itself, before the loader runs anything of it.
+    const std::string theirs = TagOf(file.fd, path);
+    if (theirs.empty()) refuse(path, "it carries no tag");
+    if (theirs != tag) {
+        refuse(path, "its tag " + theirs + " is not this agent's " + std::string(tag));
+    }
     std::lock_guard<std::mutex> lock(mu);
     void* handle = nullptr;
     for (const Loaded& l : loaded) {
@@ -150,12 +239,6 @@ void* Load(const std::string& path, std::string_view tag, const char* symbol) {
         }
         loaded.push_back({st.st_dev, st.st_ino, handle});
         file.release();
-    }
-    const auto* theirs = static_cast<const char*>(::dlsym(handle, kTagSymbol));
-    if (!theirs || std::string_view(theirs) != tag) {
-        refuse(path, theirs ? "its tag " + std::string(theirs) + " is not this agent's " +
-                                  std::string(tag)
-                            : std::string("it has no ") + kTagSymbol);
     }
     void* entry = ::dlsym(handle, symbol);
     if (!entry) refuse(path, std::string("it has no ") + symbol);

@@ -4,8 +4,10 @@
 // A module is opened once, without following links, from a folder chain that
 // only root (or the agent's own user) can change; the open file itself is
 // what gets loaded, so nothing can be swapped between the check and the load.
-// Each module carries a tag; a module whose tag is not the agent's own (one
-// installed by an upgrade under a running agent) is refused.
+// Each module carries a tag (an ELF note, see zkcmodule_tag.hpp), read from
+// the open file before it is loaded; a module whose tag is not the agent's
+// own (one installed by an upgrade under a running agent) is refused before
+// any of its code, its constructors included, has run.
 #pragma once
 
 #include <stdexcept>
@@ -19,8 +21,10 @@ struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The name of the tag every module exports, a NUL-terminated text.
-inline constexpr const char kTagSymbol[] = "quorvan_module_tag";
+// The tag of the ELF file open at `fd` (of either class and byte order),
+// or "" when it carries none. Throws Refused, naming `path`, for a file that
+// is no whole ELF file.
+std::string TagOf(int fd, const std::string& path);
 
 // Where an installed agent keeps its modules: ../lib/quorvan/modules beside
 // the folder of the running program, as an absolute path without "..".
@@ -33,7 +37,9 @@ std::string InstalledPath(std::string_view fileName);
 // with the sticky bit excepted, such as /tmp: there no one else can replace
 // what root put); that the module's own folder is writable by no one else at
 // all; and that the file is a regular file of root or this user, writable by
-// no one else. Returns the open descriptor (close-on-exec); throws Refused.
+// no one else. The file is opened without blocking, so that a FIFO or a
+// device at the path is refused at once. Returns the open descriptor
+// (close-on-exec); throws Refused.
 int OpenChecked(const std::string& path);
 
 // Who but root or this process's user could change what `path` names when
@@ -47,10 +53,11 @@ int OpenChecked(const std::string& path);
 // holds while no one trusted changes the files.
 std::string Exposure(const std::string& path, bool folder = false);
 
-// Loads the module at `path` once OpenChecked accepts it, checks that its tag
-// equals `tag` and returns the address of `symbol`. A module, once loaded,
-// stays loaded (with one descriptor) for the life of the process, even when
-// its tag is refused; loading the same file again reuses it. Throws Refused.
+// Loads the module at `path` once OpenChecked accepts it and its tag equals
+// `tag`, and returns the address of `symbol`. The descriptor checked is the
+// file loaded. A module, once loaded, stays loaded (with one descriptor) for
+// the life of the process; loading the same file again reuses it. Throws
+// Refused.
 void* Load(const std::string& path, std::string_view tag, const char* symbol);
 
 }  // namespace zkcmodule

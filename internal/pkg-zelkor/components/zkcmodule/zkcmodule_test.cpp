@@ -1,13 +1,18 @@
 // The module loader against planted, writable, linked and foreign modules.
 #include "components/zkcmodule/zkcmodule.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -124,6 +129,132 @@ TEST_F(ModuleLoad, PlantedWritableLinkedAndForeignModulesAreRefused) {
             EXPECT_NE(text.find("module " + path + " refused: "), std::string::npos)
                 << c.why << ": " << text;
             EXPECT_NE(text.find(c.expected), std::string::npos) << c.why << ": " << text;
+        }
+    }
+}
+
+TEST_F(ModuleLoad, AFifoAtThePathIsRefusedAtOnce) {
+    const std::string dir = root_ + "/fifo";
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir + "/m.so").c_str(), 0644), 0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        zkcmodule::Load(dir + "/m.so", "good", "zkcmodule_test_answer");
+        ADD_FAILURE() << "loaded";
+    } catch (const zkcmodule::Refused& e) {
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The tag is read from the file: a refused module is never loaded, so none of
+// its code (its constructors first) runs in the agent.
+TEST_F(ModuleLoad, ARefusedModulesCodeNeverRuns) {
+    const std::string mark = root_ + "/mark";
+    ASSERT_EQ(::setenv("ZKCMODULE_TEST_MARK", mark.c_str(), 1), 0);
+    struct Case {
+        const char* built;
+        std::string expected;
+    } cases[] = {
+        {TEST_MODULE_OTHER, "its tag other is not this agent's good"},
+        {TEST_MODULE_UNTAGGED, "it carries no tag"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = Place("refused" + std::to_string(n++), c.built) + "/m.so";
+        try {
+            zkcmodule::Load(path, "good", "zkcmodule_test_answer");
+            ADD_FAILURE() << c.built << ": loaded";
+        } catch (const zkcmodule::Refused& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(mark)) << c.built << ": its constructor ran";
+    }
+    // The mark is what a loaded module leaves.
+    EXPECT_NE(zkcmodule::Load(Place("marks") + "/m.so", "good", "zkcmodule_test_answer"), nullptr);
+    EXPECT_TRUE(fs::exists(mark));
+    ::unsetenv("ZKCMODULE_TEST_MARK");
+}
+
+// ELF files of both classes and both byte orders, as the gateways' processors
+// have them: the tag is found in a note segment, after notes of others.
+std::vector<uint8_t> elfWithNotes(bool is64, bool big, const std::string& tag) {
+    std::vector<uint8_t> f;
+    auto put = [&](uint64_t v, int size) {
+        for (int i = 0; i < size; ++i) {
+            const int shift = 8 * (big ? size - 1 - i : i);
+            f.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    };
+    auto note = [&](const std::string& name, uint32_t type, const std::string& desc) {
+        put(name.size() + 1, 4);
+        put(desc.size() + 1, 4);
+        put(type, 4);
+        for (const std::string* t : {&name, &desc}) {
+            f.insert(f.end(), t->begin(), t->end());
+            f.push_back(0);
+            while (f.size() % 4) f.push_back(0);
+        }
+    };
+    const uint64_t ehsize = is64 ? 64 : 52, phentsize = is64 ? 56 : 32;
+    const int word = is64 ? 8 : 4;
+    f = {0x7f, 'E', 'L', 'F', static_cast<uint8_t>(is64 ? 2 : 1), static_cast<uint8_t>(big ? 2 : 1),
+         1};
+    f.resize(16);
+    put(3, 2);  // a shared object
+    put(is64 ? 62 : 40, 2);
+    put(1, 4);
+    put(0, word);       // entry
+    put(ehsize, word);  // program headers right after
+    put(0, word);       // no section headers
+    put(0, 4);          // flags
+    put(ehsize, 2);
+    put(phentsize, 2);
+    put(2, 2);  // a load segment, then the notes
+    put(0, 2);
+    put(0, 2);
+    put(0, 2);
+    const uint64_t notesAt = ehsize + 2 * phentsize;
+    std::vector<uint8_t> notes;
+    f.swap(notes);
+    note("GNU", 3, "build-id-bytes");
+    note("quorvan", 1, tag);
+    f.swap(notes);
+    for (int ph = 0; ph < 2; ++ph) {
+        const uint64_t type = ph == 0 ? 1 : 4, offset = ph == 0 ? 0 : notesAt;
+        const uint64_t size = ph == 0 ? notesAt + notes.size() : notes.size();
+        put(type, 4);
+        if (is64) put(4, 4);  // flags
+        put(offset, word);
+        put(0, word);
+        put(0, word);
+        put(size, word);
+        put(size, word);
+        if (!is64) put(4, 4);
+        put(4, word);
+    }
+    f.insert(f.end(), notes.begin(), notes.end());
+    return f;
+}
+
+TEST_F(ModuleLoad, TheTagIsReadFromElfFilesOfEveryClassAndByteOrder) {
+    for (bool is64 : {false, true}) {
+        for (bool big : {false, true}) {
+            SCOPED_TRACE(std::string(is64 ? "64" : "32") + (big ? "-bit big-endian" : "-bit"));
+            const auto bytes = elfWithNotes(is64, big, "1.2.3-abc");
+            const std::string path = root_ + "/elf";
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(zkcmodule::TagOf(fd, path), "1.2.3-abc");
+            ::close(fd);
+            // Cut short inside the notes: refused, not read past its end.
+            fs::resize_file(path, bytes.size() - 6);
+            const int cut = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_THROW(zkcmodule::TagOf(cut, path), zkcmodule::Refused);
+            ::close(cut);
         }
     }
 }

@@ -107,11 +107,20 @@ std::string shortNumber(double d) {
     return t;
 }
 
-Setter seconds(double Settings::*m, double most = kMaxSeconds) {
-    return [m, most](Settings& s, const std::string& v) {
+// A duration of at least `least` seconds (a wait of nothing, a deadline
+// that has passed before the call starts, or a pause that turns a retry
+// loop into a busy one is refused), and at most `most`. With zeroMeans, 0
+// is taken too: it has a meaning of its own for that key.
+Setter seconds(double Settings::*m, double least, double most = kMaxSeconds,
+               bool zeroMeans = false) {
+    return [m, least, most, zeroMeans](Settings& s, const std::string& v) {
         double d = parseNumber(v);
         if (d < 0) throw BadValue{"must not be negative"};
         if (!(d <= most)) throw BadValue{"must be at most " + shortNumber(most) + " seconds"};
+        if (d < least && !(zeroMeans && d == 0)) {
+            throw BadValue{std::string("must be ") + (zeroMeans ? "0 or " : "") + "at least " +
+                           shortNumber(least) + " seconds"};
+        }
         s.*m = d;
     };
 }
@@ -140,6 +149,10 @@ const std::vector<Key>& keys() {
          word(&Settings::root, true)},
         {"system_path", false, "/sbin:/usr/sbin:/bin:/usr/bin", "the PATH every program runs with",
          nonEmpty(&Settings::system_path)},
+        {"command_timeout_s", false, "60",
+         "longest run of one program (flash tool, time client, sync, reboot); past it the program "
+         "and everything it started are killed and the run fails",
+         seconds(&Settings::command_timeout_s, 0.5)},
         {"access_host", true, "", "primary broker-access service host",
          word(&Settings::access_host, false)},
         {"access_fallback_host", true, "",
@@ -150,7 +163,7 @@ const std::vector<Key>& keys() {
         {"backup_broker_port", false, "18183", "port of the default backup broker URI",
          integer(&Settings::backup_broker_port, 1, 65535)},
         {"access_deadline_s", false, "60", "deadline of one broker-access call",
-         seconds(&Settings::access_deadline_s)},
+         seconds(&Settings::access_deadline_s, 1)},
         {"internet_hosts", false, "www.example.com,www.example.net,www.example.org",
          "comma-separated host names tried in turn by the internet wait",
          [](Settings& s, const std::string& v) {
@@ -165,26 +178,26 @@ const std::vector<Key>& keys() {
              s.internet_hosts = hosts;
          }},
         {"internet_wait_limit_s", false, "3600", "how long the internet wait lasts before a reboot",
-         seconds(&Settings::internet_wait_limit_s)},
+         seconds(&Settings::internet_wait_limit_s, 10)},
         {"internet_retry_pause_s", false, "10", "pause between two failed name look-ups",
-         seconds(&Settings::internet_retry_pause_s)},
+         seconds(&Settings::internet_retry_pause_s, 0.1)},
         {"ntp_command", false, "/bin/vsntp -s pool.ntp.org", "the time-client command line",
          nonEmpty(&Settings::ntp_command)},
         {"clock_trusted_year", false, "2025",
          "a clock showing an earlier year is set by the time client",
          integer(&Settings::clock_trusted_year, 1970, 9999)},
         {"ntp_limit_s", false, "10", "how long the time client is retried",
-         seconds(&Settings::ntp_limit_s)},
+         seconds(&Settings::ntp_limit_s, 1)},
         {"ntp_retry_pause_s", false, "10", "pause between two time-client runs",
-         seconds(&Settings::ntp_retry_pause_s)},
+         seconds(&Settings::ntp_retry_pause_s, 0.1)},
         {"remote_info_limit_s", false, "300", "how long the public address is asked for",
-         seconds(&Settings::remote_info_limit_s)},
+         seconds(&Settings::remote_info_limit_s, 1)},
         {"remote_info_pause_min_s", false, "5",
          "shortest pause between two failed remote-information requests",
-         integer(&Settings::remote_info_pause_min_s, 0, 86400)},
+         integer(&Settings::remote_info_pause_min_s, 1, 86400)},
         {"remote_info_pause_max_s", false, "14",
          "longest pause between two failed remote-information requests",
-         integer(&Settings::remote_info_pause_max_s, 0, 86400)},
+         integer(&Settings::remote_info_pause_max_s, 1, 86400)},
         {"access_schedule_poll_s", false, "30",
          "poll interval of the scheduler task that starts the MQTT service",
          integer(&Settings::access_schedule_poll_s, 1, 65535)},
@@ -193,7 +206,7 @@ const std::vector<Key>& keys() {
         {"web_port", false, "80", "port of the local web management server",
          integer(&Settings::web_port, 1, 65535)},
         {"web_timeout_s", false, "30", "time-out of one form post to the local web server",
-         seconds(&Settings::web_timeout_s)},
+         seconds(&Settings::web_timeout_s, 1)},
         {"web_token", true, "", "64 lower-case hex digits: the web server access token (secret)",
          [](Settings& s, const std::string& v) {
              decodeHex(v, 64, true);
@@ -210,7 +223,7 @@ const std::vector<Key>& keys() {
         {"auth_request_timeout_s", false, "2",
          "an authentication-hash connection without its whole request this long after it was "
          "accepted is closed without a reply",
-         seconds(&Settings::auth_request_timeout_s)},
+         seconds(&Settings::auth_request_timeout_s, 0.1)},
         {"auth_max_connections", false, "64",
          "authentication-hash connections served at once; further ones wait to be accepted",
          integer(&Settings::auth_max_connections, 1, 65535)},
@@ -242,29 +255,29 @@ const std::vector<Key>& keys() {
         {"storage_key", true, "", "64 hex digits: the AES-256 storage key (secret)",
          hexBytes(&Settings::storage_key, 64)},
         {"mqtt_keepalive_s", false, "30", "MQTT keep-alive interval",
-         seconds(&Settings::mqtt_keepalive_s, kMaxKeepAliveSeconds)},
+         seconds(&Settings::mqtt_keepalive_s, 5, kMaxKeepAliveSeconds)},
         {"mqtt_ping_timeout_s", false, "10", "MQTT ping time-out",
-         seconds(&Settings::mqtt_ping_timeout_s)},
+         seconds(&Settings::mqtt_ping_timeout_s, 1, kMaxSeconds, true)},
         {"mqtt_connect_timeout_s", false, "300", "MQTT connect time-out (network and handshake)",
-         seconds(&Settings::mqtt_connect_timeout_s)},
+         seconds(&Settings::mqtt_connect_timeout_s, 1)},
         {"mqtt_max_reconnect_s", false, "600", "longest back-off between two reconnection attempts",
-         seconds(&Settings::mqtt_max_reconnect_s)},
+         seconds(&Settings::mqtt_max_reconnect_s, 1)},
         {"mqtt_quiesce_s", false, "1", "quiesce time of the MQTT disconnection",
-         seconds(&Settings::mqtt_quiesce_s)},
+         seconds(&Settings::mqtt_quiesce_s, 0)},
         {"online_pause_min_s", false, "60", "shortest pause between two \"online\" announcements",
-         seconds(&Settings::online_pause_min_s)},
+         seconds(&Settings::online_pause_min_s, 0.1)},
         {"online_pause_max_s", false, "179", "longest pause between two \"online\" announcements",
-         seconds(&Settings::online_pause_max_s)},
+         seconds(&Settings::online_pause_max_s, 0.1)},
         {"reconnect_watchdog_s", false, "300",
          "how long a lost broker connection may take to come back before a reboot",
-         seconds(&Settings::reconnect_watchdog_s)},
+         seconds(&Settings::reconnect_watchdog_s, 1)},
         {"reconnect_poll_s", false, "1", "how often the reconnection watchdog looks",
-         seconds(&Settings::reconnect_poll_s)},
+         seconds(&Settings::reconnect_poll_s, 0.05)},
         {"reboot_sync_pause_s", false, "1",
          "pause after each of the five syncs before a reboot or halt",
-         seconds(&Settings::reboot_sync_pause_s)},
+         seconds(&Settings::reboot_sync_pause_s, 0)},
         {"reboot_retry_pause_s", false, "5", "pause between two reboot or halt attempts",
-         seconds(&Settings::reboot_retry_pause_s)},
+         seconds(&Settings::reboot_retry_pause_s, 0.05)},
     };
     return table;
 }

@@ -17,6 +17,7 @@ struct Settings {
     // Paths and programs.
     std::string root;  // prefix in front of every fixed file path
     std::string system_path = "/sbin:/usr/sbin:/bin:/usr/bin";
+    double command_timeout_s = 60;
 
     // Broker-access service and backup broker.
     std::string access_host;

@@ -59,6 +59,21 @@ TEST(Settings, ErrorsNameFileLineAndKeyButNeverTheValue) {
          "q.conf:LINE: key 'access_deadline_s': must be at most 86400 seconds"},
         {"mqtt_keepalive_s = 65536\n", "",
          "q.conf:LINE: key 'mqtt_keepalive_s': must be at most 65535 seconds"},
+        // And a lower one: no deadline that has passed before a call starts,
+        // no wait of nothing, no busy retry loop.
+        {"access_deadline_s = 0\n", "",
+         "q.conf:LINE: key 'access_deadline_s': must be at least 1 seconds"},
+        {"web_timeout_s = 0\n", "", "q.conf:LINE: key 'web_timeout_s': must be at least 1 seconds"},
+        {"command_timeout_s = 0.1\n", "",
+         "q.conf:LINE: key 'command_timeout_s': must be at least 0.5 seconds"},
+        {"reboot_retry_pause_s = 0\n", "",
+         "q.conf:LINE: key 'reboot_retry_pause_s': must be at least 0.05 seconds"},
+        {"mqtt_keepalive_s = 4\n", "",
+         "q.conf:LINE: key 'mqtt_keepalive_s': must be at least 5 seconds"},
+        {"mqtt_ping_timeout_s = 0.5\n", "",
+         "q.conf:LINE: key 'mqtt_ping_timeout_s': must be 0 or at least 1 seconds"},
+        {"remote_info_pause_max_s = 0\n", "",
+         "q.conf:LINE: key 'remote_info_pause_max_s': expected a whole number from 1 to 86400"},
         {"access_port = 70000\n", "",
          "q.conf:LINE: key 'access_port': expected a whole number from 1 to 65535"},
         {"access_hash_salt = short\n", "",
@@ -149,10 +164,39 @@ TEST(Settings, DurationsUpToTheirBoundAreTaken) {
     EXPECT_DOUBLE_EQ(s.mqtt_keepalive_s, 65535);
 }
 
-TEST(Settings, ReadmeListsEveryKey) {
+// Each row: key, default, least value (durations), meaning. The least value
+// shown is the one the parser holds to: it is taken, and anything below it
+// refused.
+TEST(Settings, ReadmeListsEveryKeyWithTheLeastValueTaken) {
     std::string readme = qt::ReadFile(qt::SourceDir() + "/README.md");
+    const std::string base = validText();
     for (const auto& k : zkcsettings::Keys()) {
-        EXPECT_NE(readme.find("| `" + k.key + "` | " + k.def + " |"), std::string::npos) << k.key;
+        SCOPED_TRACE(k.key);
+        const std::string head = "| `" + k.key + "` | " + k.def + " | ";
+        const auto at = readme.find(head);
+        ASSERT_NE(at, std::string::npos);
+        const auto from = at + head.size();
+        std::string least = readme.substr(from, readme.find('|', from) - from);
+        least.erase(least.find_last_not_of(' ') + 1);
+        const bool duration = k.key.size() > 2 && k.key.compare(k.key.size() - 2, 2, "_s") == 0;
+        if (!duration) {
+            EXPECT_EQ(least, "");
+            continue;
+        }
+        ASSERT_FALSE(least.empty());
+        const std::string value = least.substr(least.rfind(' ') + 1);  // "0 or 1": the 1
+        // A longest pause goes no lower than its shortest one: that comes down too.
+        std::string with = base;
+        if (const auto max = k.key.find("_max_s"); max != std::string::npos)
+            with += k.key.substr(0, max) + "_min_s = " + value + "\n";
+        EXPECT_NO_THROW(zkcsettings::Parse(with + k.key + " = " + value + "\n", "q.conf"));
+        const double below = std::stod(value) == 0 ? -0.001 : std::stod(value) * 0.99;
+        EXPECT_THROW(
+            zkcsettings::Parse(base + k.key + " = " + std::to_string(below) + "\n", "q.conf"),
+            zkcsettings::SettingsError);
+        if (least.find(" or ") != std::string::npos) {
+            EXPECT_NO_THROW(zkcsettings::Parse(base + k.key + " = 0\n", "q.conf"));
+        }
     }
 }
 

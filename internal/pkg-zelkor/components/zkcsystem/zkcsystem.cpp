@@ -1,11 +1,14 @@
 #include "components/zkcsystem/zkcsystem.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +71,12 @@ std::vector<std::string> childEnvironment(const std::string& path) {
     return env;
 }
 
+std::string shortSeconds(double d) {
+    std::ostringstream t;
+    t << d;
+    return t.str();
+}
+
 void pause(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
@@ -88,6 +97,81 @@ void goDown(const char* command) {
         std::fputs(e.what(), stdout);
         std::fflush(stdout);
     }
+}
+
+// Starts `program` with stdin from the null device and stdout into out[1],
+// in a process group of its own, with the default disposition of every
+// signal, no signal blocked and no descriptor beyond 0 to 2 (whatever the
+// agent or a library opened without close-on-exec). Reads its output until
+// it ends and reaps it; past command_timeout_s the whole group is killed
+// and the run fails, as for a program that cannot be started.
+std::string run(const std::string& program, char* const* argv, char* const* envp, int out[2],
+                int& status) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("fork/exec " + program + ": " + std::strerror(rc));
+    }
+
+    const double limit = zkcsettings::Current().command_timeout_s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    auto msLeft = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long long>(0, left.count()));
+    };
+    std::string output;
+    bool late = false;
+    char buf[4096];
+    for (pollfd p{out[0], POLLIN, 0};;) {
+        const int ready = ::poll(&p, 1, msLeft());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            late = true;
+            break;
+        }
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(out[0]);
+    // The output has ended; the program itself may not have (it closed its
+    // output, or handed it to a child). It gets what is left of its time.
+    for (int pauseMs = 1; !late;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) return output;
+        if (msLeft() == 0)
+            late = true;
+        else
+            ::poll(nullptr, 0, std::min(pauseMs *= 2, std::min(50, msLeft())));
+    }
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw std::runtime_error("exec: \"" + std::string(argv[0]) + "\": no answer within " +
+                             shortSeconds(limit) + " s, killed");
 }
 
 Runner standIn = nullptr;
@@ -116,34 +200,8 @@ std::string ShellExec(const std::string& command, int accepted) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        throw std::runtime_error("fork/exec " + program + ": " + std::strerror(rc));
-    }
-
-    std::string output;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n > 0) {
-            output.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(out[0]);
-
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const std::string output = run(program, argv.data(), envp.data(), out, status);
     if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
         if (code != 0 && code != accepted) {

@@ -13,6 +13,10 @@ namespace zkcsystem {
 // cannot be started. A failed run whose code is not `accepted` throws
 // std::runtime_error ("exit status N" for a non-zero exit); a program that
 // cannot be started always throws. Otherwise returns stdout untrimmed.
+// The program runs in a process group of its own with default signal
+// dispositions, no blocked signal and only descriptors 0 to 2; a run that
+// lasts past command_timeout_s has its whole group killed and always throws,
+// like a program that cannot be started.
 std::string ShellExec(const std::string& command, int accepted);
 
 // Where ShellExec's work is done in-process instead: a stand-in for the

@@ -1,8 +1,14 @@
 #include "components/zkcsystem/zkcsystem.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include "testing/sandbox.hpp"
 
@@ -63,6 +69,84 @@ TEST_F(CommandLayer, ProgramsRunWithTheSystemPath) {
     // The script resets PATH itself, so look at what it was started with.
     box.AddScript("envpath", "tr '\\0' '\\n' < /proc/$$/environ | grep '^PATH='\n");
     EXPECT_EQ(zkcsystem::ShellExec("envpath", 0), "PATH=" + box.bin + "\n");
+}
+
+// A program that never ends, nor its child holding the output open, must not
+// hold the caller: past command_timeout_s the whole group is killed and the
+// run fails whatever exit code was accepted.
+TEST(CommandTimeLimit, AProgramThatNeverEndsIsKilledWithItsGroup) {
+    qt::Sandbox box(std::map<std::string, std::string>{{"command_timeout_s", "0.5"}});
+    box.Install();
+    const std::string pidFile = box.dir + "/child.pid";
+    box.AddScript("hang", "sleep 1000 &\necho $! > " + pidFile + "\nwait\n");
+    box.AddScript("quietly", "exec >&-\nexec sleep 1000\n");  // stdout closed, still running
+
+    for (const char* program : {"hang", "quietly"}) {
+        for (int accepted : {0, 1, -1}) {
+            SCOPED_TRACE(std::string(program) + " accepted " + std::to_string(accepted));
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                zkcsystem::ShellExec(program, accepted);
+                ADD_FAILURE() << "returned";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("no answer within 0.5 s"), std::string::npos)
+                    << e.what();
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        }
+    }
+    // The background child went with its group.
+    const pid_t child = std::stoi(qt::ReadFile(pidFile));
+    EXPECT_TRUE(qt::WaitFor([&] { return ::kill(child, 0) != 0; }, std::chrono::seconds(5)));
+    // A quick program is untouched by the limit.
+    box.AddScript("quick", "echo done\n");
+    EXPECT_EQ(zkcsystem::ShellExec("quick", 0), "done\n");
+}
+
+// A started program gets the default disposition of every signal and no
+// blocked signal, whatever the agent or its libraries set for themselves,
+// and no descriptor beyond 0 to 2.
+TEST_F(CommandLayer, AStartedProgramInheritsNoSignalStateAndNoDescriptors) {
+    box.AddScript("signals", "grep -E '^Sig(Ign|Blk):' /proc/$$/status\n");
+    box.AddScript("fds", "exec ls -l /proc/self/fd\n");
+
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    sigset_t usr1, mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &mask), 0);
+    // A descriptor of the agent's own without close-on-exec, as a library
+    // might open one.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+    const std::string signals = zkcsystem::ShellExec("signals", 0);
+    const std::string fds = zkcsystem::ShellExec("fds", 0);
+
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    ::sigaction(SIGPIPE, &before, nullptr);
+
+    EXPECT_NE(signals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << signals;
+    const auto ign = signals.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << signals;
+    const unsigned long long ignored = std::stoull(signals.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << signals;
+
+    // Each line "... N -> target"; ls's own listing of the folder aside.
+    std::istringstream lines(fds);
+    std::string seen;
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos || line.find("/fd", arrow) != std::string::npos) continue;
+        const std::string head = line.substr(0, arrow);
+        seen += head.substr(head.rfind(' ') + 1) + " ";
+    }
+    EXPECT_EQ(seen, "0 1 2 ") << fds;
 }
 
 TEST_F(CommandLayer, CmdFlashGet) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <initializer_list>
 #include <memory>
@@ -36,6 +37,16 @@ inline Curl NewCurl() {
     Curl curl(curl_easy_init());
     if (!curl) throw std::bad_alloc();
     return curl;
+}
+
+// The library's sockets are made close-on-exec: a program the agent starts
+// while a call or a post is open must not hold the connection.
+inline curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+inline void CloseOnExec(CURL* curl) {
+    if (curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket) != CURLE_OK)
+        throw std::runtime_error("the socket callback was refused");
 }
 
 // The request header lines, "Name: value" each ("Name:" drops a header the

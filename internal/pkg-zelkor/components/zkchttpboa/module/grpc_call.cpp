@@ -97,6 +97,32 @@ std::string percentDecoded(const std::string& s) {
     return out;
 }
 
+// The server's own texts (grpc-message, a content type) end up in failure
+// texts, the error log and the status channel: control bytes (C0 and DEL)
+// become "?", so that no server can start a line or steer a terminal there,
+// and the text is cut at kTextLimit bytes, on a character boundary.
+constexpr size_t kTextLimit = 512;
+std::string printable(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size() && i < kTextLimit; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+    }
+    if (s.size() > kTextLimit) {
+        // A character cut in two goes whole: back to its first byte, and
+        // drop it when its sequence runs past the cut.
+        size_t lead = out.size();
+        while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80) --lead;
+        if (lead > 0) {
+            const auto b = static_cast<unsigned char>(out[lead - 1]);
+            const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            if (lead - 1 + len > out.size()) out.resize(lead - 1);
+        }
+        out += "...";
+    }
+    return out;
+}
+
 // Status lines, headers and, after the body, the trailers all come here.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& ex = *static_cast<Exchange*>(user);
@@ -111,7 +137,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const std::string name = lower(trimmed(line.substr(0, colon)));
     const std::string value = trimmed(line.substr(colon + 1));
     if (name == "content-type") {
-        ex.contentType = lower(value);
+        ex.contentType = lower(printable(value));
     } else if (name == "grpc-status") {
         char* end = nullptr;
         const long v = std::strtol(value.c_str(), &end, 10);
@@ -120,7 +146,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         ex.status =
             (!value.empty() && *end == '\0' && v >= 0 && v <= 16) ? static_cast<int>(v) : kUnknown;
     } else if (name == "grpc-message") {
-        ex.message = percentDecoded(value);
+        ex.message = printable(percentDecoded(value));
     }
     return size * count;
 }
@@ -292,6 +318,7 @@ void grpcCall(const GrpcCall& call, GrpcResult& result) {
     check(curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L), "fresh connection");
     check(curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L), "no reuse");
     check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "nosignal");
+    zkchttpboa::module::CloseOnExec(c);
     const long ms = std::max(1L, static_cast<long>(std::ceil(call.DeadlineS * 1000)));
     check(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms), "deadline");
     check(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms), "deadline");

@@ -10,6 +10,7 @@
 
 #include "components/zkchttpboa/module/curl_shared.hpp"
 #include "components/zkchttpboa/zkchttpboa_module.hpp"
+#include "components/zkcmodule/zkcmodule_tag.hpp"
 
 namespace {
 
@@ -21,8 +22,16 @@ struct Failed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Returning less than was given ends the transfer: an answer whose body runs
+// past the limit is not read any further.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<PostResult*>(user)->Body.append(data, size * count);
+    auto& body = static_cast<PostResult*>(user)->Body;
+    if (size * count > zkchttpboa::kMaxAnswerBody - body.size()) {
+        body.clear();
+        body.shrink_to_fit();
+        return 0;
+    }
+    body.append(data, size * count);
     return size * count;
 }
 
@@ -71,6 +80,7 @@ void post(const PostRequest& request, PostResult& ex) {
     check(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L), "follow");
     check(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L), "redirect limit");
     check(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L), "nosignal");
+    zkchttpboa::module::CloseOnExec(c);
     // A hung server must not hold back every later request forever.
     if (request.TimeoutS > 0) {
         long ms = static_cast<long>(std::ceil(request.TimeoutS * 1000));
@@ -82,6 +92,10 @@ void post(const PostRequest& request, PostResult& ex) {
     check(curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex), "header reader");
 
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR) {
+        throw Failed("Post \"" + request.Url + "\": the answer's body is larger than " +
+                     std::to_string(zkchttpboa::kMaxAnswerBody) + " bytes");
+    }
     if (rc != CURLE_OK) {
         throw Failed("Post \"" + request.Url + "\": " + curl_easy_strerror(rc));
     }
@@ -109,8 +123,5 @@ extern "C" void zkchttpboa_http_post(const PostRequest& request, PostResult& res
 
 static_assert(std::is_same_v<decltype(&zkchttpboa_http_post), zkchttpboa::module::PostFunction>);
 
-// Checked by the agent before it calls anything (see zkcmodule.hpp).
-extern "C" {
-extern const char quorvan_module_tag[];
-const char quorvan_module_tag[] = ZKCHTTPBOA_MODULE_TAG;
-}
+// Read by the agent from the file before it loads it (see zkcmodule.hpp).
+ZKCMODULE_TAG(ZKCHTTPBOA_MODULE_TAG)

@@ -165,7 +165,7 @@ std::string run(const std::string& program, char* const* argv, char* const* envp
         if (msLeft() == 0)
             late = true;
         else
-            ::poll(nullptr, 0, std::min(pauseMs *= 2, std::min(50, msLeft())));
+            ::poll(nullptr, 0, std::min(pauseMs = std::min(pauseMs * 2, 50), msLeft()));
     }
     ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

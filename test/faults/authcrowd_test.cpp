@@ -195,9 +195,10 @@ TEST(Faults, ACrowdOfIdleDrippingAndGarbageClientsDelaysNoRequestToTheAuthServic
         f.repliedTo, f.failed, describe(amid).c_str());
     EXPECT_EQ(amid.wrong, 0) << amid.wrongOnes;
     EXPECT_GT(amid.asked, 0);
-    // A request that waits behind the crowd waits seconds; this bound only
-    // tells that from a busy machine.
-    EXPECT_LT(qt::Quantile(amid.seconds, 0.99), 1.0);
+    // A request that waits behind the crowd waits tens of seconds; this
+    // bound only tells that from a busy machine, where the kernel alone can
+    // add a second (a SYN resent on a loopback port the crowd just used).
+    EXPECT_LT(qt::Quantile(amid.seconds, 0.99), 2.0);
     EXPECT_EQ(f.repliedTo, 0);
     EXPECT_GE(f.endedByService, crowdSize - 64);  // all but the places held, at least
     // No thread per connection: the crowd costs the agent none (the few to
@@ -215,7 +216,7 @@ TEST(Faults, ACrowdOfIdleDrippingAndGarbageClientsDelaysNoRequestToTheAuthServic
             "%.0f s; %s\n",
             user.c_str(), made, churnFor.count(), describe(during).c_str());
         EXPECT_EQ(during.wrong, 0) << during.wrongOnes;
-        EXPECT_LT(qt::Quantile(during.seconds, 0.99), 1.0);
+        EXPECT_LT(qt::Quantile(during.seconds, 0.99), 2.0);
         EXPECT_LE(during.peakThreads, before->threads + 4);
     }
     EXPECT_TRUE(g.AgentRunning());

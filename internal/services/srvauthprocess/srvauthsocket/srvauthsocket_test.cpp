@@ -314,7 +314,10 @@ TEST_F(AuthService, ACrowdThatNeverFinishesARequestDelaysNoRequest) {
     for (int i = 0; i < 10; ++i) {
         auto asked = quorvan_testing::AskOnce(listener_->Port(), request, 5s);
         EXPECT_EQ(asked.reply, expected) << i;
-        EXPECT_LT(asked.seconds, 1.0) << i;
+        // Behind the crowd a request waits seconds (300 / 64 places x 2 s).
+        // Answered at once it takes milliseconds, but the kernel alone can
+        // add a second: a SYN resent on a loopback port the crowd just used.
+        EXPECT_LT(asked.seconds, 3.0) << i;
         took.push_back(asked.seconds);
         maxThreads = std::max(maxThreads, threadCount());
         std::this_thread::sleep_for(50ms);

@@ -225,7 +225,8 @@ const std::vector<Key>& keys() {
          "accepted is closed without a reply",
          seconds(&Settings::auth_request_timeout_s, 0.1)},
         {"auth_max_connections", false, "64",
-         "authentication-hash connections served at once; further ones wait to be accepted",
+         "authentication-hash connections held at once while their requests arrive; a new one "
+         "past it takes the place of the oldest",
          integer(&Settings::auth_max_connections, 1, 65535)},
         {"auth_hash_table", true, "",
          "32 hex digits: the one-byte substitutes of \"0\"..\"9\", \"a\"..\"f\" (secret)",

@@ -1,8 +1,9 @@
 #include "srvauthprocess/srvauthsocket/srvauthsocket.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <list>
+#include <memory>
 #include <system_error>
-#include <thread>
+#include <unordered_map>
 
 #include "components/zkcerror/zkcerror.hpp"
 #include "components/zkchashcust/zkchashcust.hpp"
@@ -27,71 +30,259 @@ std::system_error sysError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
 }
 
-using Deadline = std::chrono::steady_clock::time_point;
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
 
-// Removes the connection from the open set and closes it; only once. A
-// listener that stopped accepting at the cap is woken: there is room again.
-void release(Listener::Connections& conns, int fd) {
-    zkctask::MutexLock lock(&conns.mu);
-    if (conns.fds.erase(fd) == 0) return;
-    zkcstatus::SetAuthOpen(static_cast<int>(conns.fds.size()));
-    ::close(fd);
-    if (conns.full) {
-        conns.full = false;
-        uint64_t one = 1;
-        ssize_t ignored = ::write(conns.wake, &one, sizeof one);
-        (void)ignored;
-    }
-    conns.cv.NotifyAll();
-}
-
-// Milliseconds left until `deadline` for poll, rounded up; 0 once it passed.
+// Milliseconds left until `deadline` for epoll, rounded up; 0 once it passed.
 int millisLeft(Deadline deadline) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 2147483647));
 }
 
-// Reads until the request is complete and answers it. Nothing is written
-// when the peer ends or fails first, or when the whole request is not in by
-// `deadline`: one bound for the connection, not one per read, so a client
-// that sends a byte now and then cannot keep its place for long.
-void handleConnection(int fd, Deadline deadline) {
-    std::string received;
-    char buf[4096];
-    for (;;) {
-        // Never more than kMaxRequest in all, so the parser sees where the
-        // limit falls. Most requests are already there when the thread
-        // starts: read first, wait only when nothing is ready.
-        size_t room = std::min(sizeof buf, kMaxRequest - received.size());
-        ssize_t n = ::recv(fd, buf, room, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            int left = millisLeft(deadline);
-            if (left == 0) return;
-            pollfd p{fd, POLLIN, 0};
-            int r = ::poll(&p, 1, left);
-            if (r == 0) return;
-            if (r < 0 && errno != EINTR) return;
-            continue;
-        }
-        if (n <= 0) return;
-        received.append(buf, static_cast<size_t>(n));
-        // Only the new bytes are looked at until a NUL or the limit arrives;
-        // the parser then sees the whole request once.
-        if (!std::memchr(buf, '\0', static_cast<size_t>(n)) && received.size() < kMaxRequest)
-            continue;
-        Verdict v = ParseRequest(received);
-        if (v.kind == Verdict::NeedMore) continue;  // not reached: a NUL or the limit is in
-        if (v.kind == Verdict::Reply) {
-            // A failed write is not retried; only a reply sent whole counts
-            // as answered. MSG_NOSIGNAL keeps a peer that already left from
-            // killing the process.
-            ssize_t sent = ::send(fd, v.reply.data(), v.reply.size(), MSG_NOSIGNAL);
-            if (sent == static_cast<ssize_t>(v.reply.size())) zkcstatus::NoteAuthAnswered();
-        }
-        return;
-    }
+// A descriptor kept in reserve: given up for a moment when the process has
+// no other, so that a pending connection can still be taken off the listen
+// queue (and closed) instead of waking the loop again and again.
+int openSpare() {
+    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
+
+// What the service's epoll set reports: the wake-up, the listener, or the
+// connection of that id.
+constexpr uint64_t kWakeId = 0, kListenerId = 1;
+
+bool watch(int epoll, int fd, uint64_t id) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = id;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+// Accepted connections taken off the listen queue in one go before the held
+// ones are read again: a flood of new clients cannot keep the loop from the
+// requests that are arriving.
+constexpr int kAcceptBatch = 256;
+
+// Everything the service's thread waits on, in one epoll set: the listener,
+// the wake-up and every connection still sending its request. Connections
+// are held in the order they were accepted; their deadlines all count the
+// same time-out from the accept, so that is also the order in which they
+// expire.
+class Loop {
+  public:
+    // `epoll` already watches the listener and the wake-up.
+    Loop(int epoll, int listener, int wake, SteadyClock::duration timeout, size_t cap)
+        : epoll_(epoll), listener_(listener), wake_(wake), timeout_(timeout), cap_(cap) {
+        spare_ = openSpare();
+    }
+    // Closes the connections still held, unanswered.
+    ~Loop() {
+        for (const Conn& c : held_) ::close(c.fd);
+        zkcstatus::SetAuthOpen(0);
+        if (paused_) resume();
+        if (spare_ >= 0) ::close(spare_);
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    // Waits for the next events and deals with them all: requests read and
+    // answered, new connections taken, late ones closed. False when the
+    // wake-up was among them.
+    bool Serve() {
+        epoll_event events[64];
+        int n = ::epoll_wait(epoll_, events, std::size(events), waitMillis());
+        if (n < 0) {
+            if (errno == EINTR) return true;
+            throw sysError("epoll_wait");
+        }
+        bool woken = false, pending = false;
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = events[i].data.u64;
+            if (id == kWakeId) {
+                uint64_t count;
+                ssize_t ignored = ::read(wake_, &count, sizeof count);
+                (void)ignored;
+                woken = true;
+            } else if (id == kListenerId) {
+                pending = true;
+            } else if (auto at = byId_.find(id); at != byId_.end()) {
+                // Not found: closed earlier in this round.
+                if (!readFrom(*at->second)) forget(at->second);
+            }
+        }
+        if (paused_ && SteadyClock::now() >= resume_) resume();
+        if (pending && !paused_) acceptPending();
+        expire();
+        zkcstatus::SetAuthOpen(static_cast<int>(held_.size()));
+        return !woken;
+    }
+
+  private:
+    // A connection that has not sent its whole request yet.
+    struct Conn {
+        uint64_t id;
+        int fd;
+        Deadline deadline;
+        std::string received;
+    };
+    using Held = std::list<Conn>;
+
+    // Until the oldest connection's deadline, or the end of a pause.
+    int waitMillis() const {
+        int wait = held_.empty() ? -1 : millisLeft(held_.front().deadline);
+        if (paused_) wait = wait < 0 ? millisLeft(resume_) : std::min(wait, millisLeft(resume_));
+        return wait;
+    }
+
+    // Reads what the connection has sent so far. Once the request is
+    // complete it is answered and the connection closed; a connection that
+    // ends, fails or cannot hold a request is closed unanswered. True while
+    // the connection waits for more.
+    bool readFrom(Conn& c) {
+        char buf[4096];
+        for (;;) {
+            // Never more than kMaxRequest in all, so the parser sees where
+            // the limit falls.
+            size_t room = std::min(sizeof buf, kMaxRequest - c.received.size());
+            ssize_t n = ::recv(c.fd, buf, room, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (n <= 0) break;
+            c.received.append(buf, static_cast<size_t>(n));
+            // Only the new bytes are looked at until a NUL or the limit
+            // arrives; the parser then sees the whole request once.
+            if (!std::memchr(buf, '\0', static_cast<size_t>(n)) && c.received.size() < kMaxRequest)
+                continue;
+            Verdict v = ParseRequest(c.received);
+            if (v.kind == Verdict::NeedMore) continue;  // not reached: a NUL or the limit is in
+            if (v.kind == Verdict::Reply) {
+                // One write into an empty send buffer; a failure is not
+                // retried, and only a reply sent whole counts as answered.
+                // MSG_NOSIGNAL keeps a peer that already left from killing
+                // the process.
+                ssize_t sent = ::send(c.fd, v.reply.data(), v.reply.size(), MSG_NOSIGNAL);
+                if (sent == static_cast<ssize_t>(v.reply.size())) zkcstatus::NoteAuthAnswered();
+            }
+            break;
+        }
+        ::close(c.fd);
+        return false;
+    }
+
+    void forget(Held::iterator at) {
+        byId_.erase(at->id);
+        held_.erase(at);
+    }
+
+    // Gives up the oldest connection held, unless what it sent meanwhile
+    // completes its request, which is then answered. False when none is held.
+    bool dropOldest() {
+        if (held_.empty()) return false;
+        if (readFrom(held_.front())) ::close(held_.front().fd);
+        forget(held_.begin());
+        return true;
+    }
+
+    // A connection just accepted. Most clients send their request with the
+    // connection, so it is read at once; one still sending is held, in place
+    // of the oldest when every place is taken.
+    void admit(int fd) {
+        Conn c{nextId_++, fd, SteadyClock::now() + timeout_, {}};
+        if (!readFrom(c)) return;
+        while (held_.size() >= cap_) dropOldest();
+        if (!watch(epoll_, fd, c.id)) {
+            ::close(fd);  // the system cannot watch one more: not held
+            return;
+        }
+        held_.push_back(std::move(c));
+        byId_.emplace(held_.back().id, std::prev(held_.end()));
+    }
+
+    void acceptPending() {
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                admit(fd);
+                continue;
+            }
+            switch (errno) {
+                case EAGAIN:
+                    return;
+                case EMFILE:
+                case ENFILE:
+                    // Out of descriptors: a held connection gives its place
+                    // to the newer one; with none held, the spare lets the
+                    // newer one be taken and closed. Either way the queue
+                    // moves and the loop does not spin on it.
+                    if (dropOldest()) continue;
+                    if (refuseOne()) continue;
+                    pause(std::chrono::milliseconds(100));
+                    return;
+                case EINTR:
+                case ECONNABORTED:
+                case EPROTO:
+                case EPERM:
+                case ENETDOWN:
+                case ENOPROTOOPT:
+                case EHOSTDOWN:
+                case ENONET:
+                case EHOSTUNREACH:
+                case EOPNOTSUPP:
+                case ENETUNREACH:
+                    continue;  // that one connection failed: try again at once
+                default:
+                    // Out of memory, or a failure that would only repeat.
+                    pause(std::chrono::milliseconds(10));
+                    return;
+            }
+        }
+    }
+
+    // Takes one pending connection with the spare descriptor and closes it.
+    bool refuseOne() {
+        if (spare_ < 0) return false;
+        ::close(spare_);
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        spare_ = openSpare();
+        return fd >= 0;
+    }
+
+    // The listener leaves the wait for a while; the held connections stay.
+    void pause(std::chrono::milliseconds pause) {
+        epoll_event e{};
+        e.data.u64 = kListenerId;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &e);
+        paused_ = true;
+        resume_ = SteadyClock::now() + pause;
+    }
+    void resume() {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = kListenerId;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &e);
+        paused_ = false;
+        if (spare_ < 0) spare_ = openSpare();
+    }
+
+    // Closes, unanswered, the connections whose deadline has passed.
+    void expire() {
+        const Deadline now = SteadyClock::now();
+        while (!held_.empty() && held_.front().deadline <= now) {
+            ::close(held_.front().fd);
+            forget(held_.begin());
+        }
+    }
+
+    const int epoll_, listener_, wake_;
+    const SteadyClock::duration timeout_;
+    const size_t cap_;
+    int spare_ = -1;
+    bool paused_ = false;
+    Deadline resume_;
+    Held held_;
+    std::unordered_map<uint64_t, Held::iterator> byId_;
+    uint64_t nextId_ = kListenerId + 1;
+};
 
 std::chrono::steady_clock::duration requestTimeout() {
     double s = std::clamp(zkcsettings::Current().auth_request_timeout_s, 0.0, 1e6);
@@ -101,10 +292,6 @@ std::chrono::steady_clock::duration requestTimeout() {
 
 size_t maxConnections() {
     return static_cast<size_t>(std::max(1, zkcsettings::Current().auth_max_connections));
-}
-
-bool resourceShortage(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 }  // namespace
@@ -129,7 +316,7 @@ Verdict ParseRequest(std::string_view received) {
     return {Verdict::Reply, hash.HashString()};
 }
 
-Listener::Listener(const std::string& address) : conns_(std::make_shared<Connections>()) {
+Listener::Listener(const std::string& address) {
     auto colon = address.rfind(':');
     if (colon == std::string::npos)
         throw std::runtime_error("listen address without a port: " + address);
@@ -148,7 +335,8 @@ Listener::Listener(const std::string& address) : conns_(std::make_shared<Connect
 
     int err = 0;
     for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             err = errno;
             continue;
@@ -177,10 +365,13 @@ Listener::Listener(const std::string& address) : conns_(std::make_shared<Connect
             ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     }
-    conns_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (conns_->wake < 0) {
-        auto e = sysError("eventfd");
-        ::close(fd_);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (wake_ < 0 || epoll_ < 0 || !watch(epoll_, wake_, kWakeId) ||
+        !watch(epoll_, fd_, kListenerId)) {
+        auto e = sysError("listen " + address);
+        for (int fd : {fd_, wake_, epoll_})
+            if (fd >= 0) ::close(fd);
         throw e;
     }
 }
@@ -188,103 +379,45 @@ Listener::Listener(const std::string& address) : conns_(std::make_shared<Connect
 Listener::~Listener() {
     Stop();
     ::close(fd_);
-    ::close(conns_->wake);
+    ::close(wake_);
+    ::close(epoll_);
 }
 
 void Listener::Run() {
     {
-        zkctask::MutexLock lock(&conns_->mu);
-        if (conns_->stopping) return;
-        conns_->running = true;
+        zkctask::MutexLock lock(&mu_);
+        if (stopping_) return;
+        running_ = true;
     }
-    const std::shared_ptr<Connections> conns = conns_;
-    bool accepting = true;
+    // However Run ends, Stop's wait ends with it; the loop, declared after,
+    // has closed its connections by then.
+    struct Ended {
+        Listener& l;
+        ~Ended() {
+            zkctask::MutexLock lock(&l.mu_);
+            l.running_ = false;
+            l.changed_.NotifyAll();
+        }
+    } ended{*this};
+    Loop loop(epoll_, fd_, wake_, requestTimeout(), maxConnections());
     for (;;) {
-        // At the cap the listener stops accepting until a connection ends:
-        // new clients wait in the kernel's listen queue, in order, instead
-        // of being closed unread. A place is free once its connection is
-        // closed and its task has returned; the release wakes the listener,
-        // the task's return is looked for every 10 ms.
-        pollfd p[2] = {{conns->wake, POLLIN, 0}, {accepting ? fd_ : -1, POLLIN, 0}};
-        if (::poll(p, 2, accepting ? -1 : 10) < 0 && errno != EINTR) {
-            // Only a broken poll set gets here; try again shortly.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (p[0].revents) {
-            uint64_t count;
-            ssize_t ignored = ::read(conns->wake, &count, sizeof count);
-            (void)ignored;
-        }
-        {
-            zkctask::MutexLock lock(&conns->mu);
-            if (conns->stopping) break;
-            accepting = conns->fds.size() < maxConnections();
-            conns->full = !accepting;
-        }
-        // A task past its release still holds a thread: the next Spawn
-        // joins it, but until it returns its place is taken.
-        if (accepting && tasks_.Running() >= maxConnections()) accepting = false;
-        if (!accepting || !(p[1].revents & POLLIN)) continue;
-
-        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            // Accept is retried at once, except when out of descriptors or
-            // memory, where an instant retry would only spin.
-            if (resourceShortage(errno)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        // The whole request must be in by this time, counted from now.
-        const Deadline deadline = std::chrono::steady_clock::now() + requestTimeout();
-        {
-            zkctask::MutexLock lock(&conns->mu);
-            conns->fds.insert(conn);
-            zkcstatus::SetAuthOpen(static_cast<int>(conns->fds.size()));
-        }
-        bool started = false;
-        try {
-            started = tasks_.Spawn("auth-conn", [conns, conn, deadline](std::stop_token) {
-                zkcerror::CatchAll(
-                    [&] {
-                        handleConnection(conn, deadline);
-                        release(*conns, conn);
-                    },
-                    [&](const std::exception_ptr& failure) {
-                        release(*conns, conn);
-                        zkcerror::HandleError(failure);
-                    });
-            });
-        } catch (const std::system_error& e) {
-            // No thread to serve it: this connection is dropped, the service
-            // goes on rather than taking the agent down with it.
-            std::fprintf(stderr, "auth: a connection dropped, no task to serve it: %s\n", e.what());
-        }
-        // Not started (no thread, or the listener is stopping): closed unread.
-        if (!started) release(*conns, conn);
+        if (loop.Serve()) continue;
+        zkctask::MutexLock lock(&mu_);
+        if (stopping_) return;
     }
-    zkctask::MutexLock lock(&conns->mu);
-    conns->running = false;
-    conns->cv.NotifyAll();
 }
 
 void Listener::Stop() {
-    Connections& c = *conns_;
     {
-        zkctask::MutexLock lock(&c.mu);
-        c.stopping = true;
+        zkctask::MutexLock lock(&mu_);
+        stopping_ = true;
     }
     // After the flag: Run reads it when woken.
     uint64_t one = 1;
-    ssize_t ignored = ::write(c.wake, &one, sizeof one);
+    ssize_t ignored = ::write(wake_, &one, sizeof one);
     (void)ignored;
-    {
-        zkctask::MutexLock lock(&c.mu);
-        c.cv.Wait(c.mu, [&]() REQUIRES(c.mu) { return !c.running; });
-        for (int fd : c.fds) ::shutdown(fd, SHUT_RDWR);
-        c.cv.Wait(c.mu, [&]() REQUIRES(c.mu) { return c.fds.empty(); });
-    }
-    // Every connection is released; what is left of their tasks is their end.
-    tasks_.StopAndJoin();
+    zkctask::MutexLock lock(&mu_);
+    changed_.Wait(mu_, [&]() REQUIRES(mu_) { return !running_; });
 }
 
 void StartListen(std::stop_token stop) {

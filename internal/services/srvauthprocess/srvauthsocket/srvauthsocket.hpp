@@ -1,14 +1,14 @@
 // The authentication-hash service: other processes connect, send
 // "first,second" ending with a NUL byte and get the 64-character hash back.
-// One task per connection, owned by the listener, at most
-// auth_max_connections at once (further clients wait in the listen queue
-// until one ends); malformed, oversized or late requests (not complete
-// auth_request_timeout_s after their accept) are closed without a reply.
+// One thread serves every connection: it accepts as long as clients come,
+// answers each request as soon as it is complete, and holds at most
+// auth_max_connections that are still sending theirs; at that cap a new
+// connection takes the place of the oldest one held. Malformed, oversized or
+// late requests (not complete auth_request_timeout_s after their accept) are
+// closed without a reply, and so is a connection that loses its place.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -55,31 +55,24 @@ class Listener {
     // The bound port.
     uint16_t Port() const { return port_; }
 
-    // Accepts connections until Stop, each handled on a task ("auth-conn")
-    // of the listener's own.
+    // Serves on the calling thread until Stop: accepts, reads and answers
+    // every connection. Reads auth_request_timeout_s and
+    // auth_max_connections once, when it starts.
     void Run();
 
-    // Ends Run, closes the open connections without a reply and waits for
-    // their tasks. Idempotent; the destructor calls it.
+    // Ends Run, which closes the connections it holds without a reply, and
+    // waits for it to return. Idempotent; the destructor calls it.
     void Stop();
-
-    // The open connections, shared by Run, Stop and the connection tasks.
-    struct Connections {
-        zkctask::Mutex mu;
-        zkctask::CondVar cv;
-        std::set<int> fds GUARDED_BY(mu);
-        bool stopping GUARDED_BY(mu) = false;
-        bool running GUARDED_BY(mu) = false;
-        bool full GUARDED_BY(mu) = false;  // Run stopped accepting at the cap
-        int wake = -1;                     // eventfd that wakes Run: stop, or room again
-    };
 
   private:
     int fd_ = -1;
+    int wake_ = -1;   // eventfd: Stop wakes Run through it
+    int epoll_ = -1;  // what Run waits on: the listener, the wake-up, the connections
     uint16_t port_ = 0;
-    std::shared_ptr<Connections> conns_;
-    // Declared last: destroyed first, after Stop has joined its tasks.
-    zkctask::TaskGroup tasks_{"auth"};
+    zkctask::Mutex mu_;
+    zkctask::CondVar changed_;
+    bool stopping_ GUARDED_BY(mu_) = false;
+    bool running_ GUARDED_BY(mu_) = false;
 };
 
 // Opens the listener on the auth_listen setting and serves until `stop` is

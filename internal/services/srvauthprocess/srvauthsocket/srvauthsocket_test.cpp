@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "components/zkchashcust/zkchashcust.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkctask/zkctask.hpp"
+#include "testing/crowd.hpp"
 
 namespace {
 
@@ -100,6 +103,14 @@ class AuthService : public ::testing::Test {
         StopService();
         listener_ = std::make_unique<srvauthsocket::Listener>("127.0.0.1:0");
         runner_ = std::thread([l = listener_.get()] { l->Run(); });
+    }
+    // Changes the settings and restarts the service, which reads them when it starts.
+    template <typename Change>
+    void Configure(Change change) {
+        zkcsettings::Settings s = zkcsettings::Current();
+        change(s);
+        zkcsettings::Install(s);
+        Restart();
     }
     void StopService() {
         if (!listener_) return;
@@ -198,9 +209,7 @@ TEST_F(AuthService, MalformedRequestsAreClosedWithoutReply) {
 // The deadline counts from the accept, whatever the client sends meanwhile:
 // one byte now and then does not keep the connection.
 TEST_F(AuthService, ARequestNotInByItsDeadlineIsClosedWithoutReply) {
-    zkcsettings::Settings s = zkcsettings::Current();
-    s.auth_request_timeout_s = 0.3;
-    zkcsettings::Install(s);
+    Configure([](zkcsettings::Settings& s) { s.auth_request_timeout_s = 0.3; });
     for (const bool drip : {false, true}) {
         Client c(listener_->Port());
         auto start = Clock::now();
@@ -280,50 +289,129 @@ int threadCount() {
     return -1;
 }
 
-// Clients that hold every place by sending a byte now and then: a
-// well-formed request waits in the listen queue and is answered once a place
-// frees, by the holders' deadline, not closed unread.
-TEST_F(AuthService, ARequestWaitsForAPlaceWhileDripClientsHoldEveryOne) {
-    constexpr int kCap = 2;
-    zkcsettings::Settings s = zkcsettings::Current();
-    s.auth_max_connections = kCap;
-    s.auth_request_timeout_s = 0.5;
-    zkcsettings::Install(s);
+// Several hundred local clients that never finish a request, each replaced
+// as soon as the service ends it: a well-formed request asked meanwhile is
+// answered at once, not after the crowd, and the crowd costs no thread per
+// connection.
+TEST_F(AuthService, ACrowdThatNeverFinishesARequestDelaysNoRequest) {
+    constexpr int kCrowd = 300;
+    if (!quorvan_testing::RaiseFileLimit(2 * kCrowd + 256))
+        GTEST_SKIP() << "needs " << 2 * kCrowd + 256 << " open files, the hard limit is lower";
+    Configure([](zkcsettings::Settings& s) {
+        s.auth_request_timeout_s = 2;
+        s.auth_max_connections = 64;
+    });
     const int threadsBefore = threadCount();
-
-    std::atomic<bool> dripping = true;
-    std::atomic<int> dripsClosed = 0;
-    std::vector<std::thread> drippers;
-    for (int i = 0; i < kCap; ++i) {
-        drippers.emplace_back([&, port = listener_->Port()] {
-            // A fresh connection each time the service ends one, for as long
-            // as the test lets them drip.
-            while (dripping) {
-                Client c(port);
-                c.Send("login,");
-                pollfd p{c.Fd(), POLLIN, 0};
-                while (dripping && ::poll(&p, 1, 400) == 0) c.Send("0");
-                dripsClosed += p.revents != 0;
-            }
-        });
-    }
-    std::this_thread::sleep_for(100ms);  // the drippers hold both places
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    auto crowd = std::async(std::launch::async, [&, port = listener_->Port()] {
+        return quorvan_testing::HoldCrowd(port, kCrowd, stop);
+    });
+    std::this_thread::sleep_for(300ms);  // the crowd is in, and more than the cap
     int maxThreads = threadCount();
+    const std::string request = "login,xy0a1b\0"s;
+    const std::string expected = zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString();
     std::vector<double> took;
-    for (int i = 0; i < 5; ++i) {
-        const auto start = Clock::now();
-        Outcome o = Exchange("login,xy0a1b\0"s);
-        took.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        EXPECT_EQ(o.reply, zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString()) << i;
+    for (int i = 0; i < 10; ++i) {
+        auto asked = quorvan_testing::AskOnce(listener_->Port(), request, 5s);
+        EXPECT_EQ(asked.reply, expected) << i;
+        // Behind the crowd a request waits seconds (300 / 64 places x 2 s).
+        // Answered at once it takes milliseconds, but the kernel alone can
+        // add a second: a SYN resent on a loopback port the crowd just used.
+        EXPECT_LT(asked.seconds, 3.0) << i;
+        took.push_back(asked.seconds);
         maxThreads = std::max(maxThreads, threadCount());
+        std::this_thread::sleep_for(50ms);
     }
-    dripping = false;
-    for (auto& t : drippers) t.join();
-    EXPECT_GT(dripsClosed, 0);
-    EXPECT_LE(maxThreads, threadsBefore + kCap + kCap + 2);  // the drippers' own, and the cap
-    std::printf("cap %d held by drip clients: 5 requests answered after %.2f..%.2f s\n", kCap,
-                *std::min_element(took.begin(), took.end()),
-                *std::max_element(took.begin(), took.end()));
+    uint64_t one = 1;
+    ASSERT_EQ(::write(stop, &one, sizeof one), 8);
+    const auto f = crowd.get();
+    ::close(stop);
+    EXPECT_EQ(f.repliedTo, 0);
+    EXPECT_GT(f.endedByService, kCrowd - 64);  // all but the places held at most
+    EXPECT_LE(maxThreads, threadsBefore + 2);  // the crowd's own thread, and one to spare
+    std::printf(
+        "crowd of %d (%d idle, %d dripping, %d garbage opened in all, %d ended by the "
+        "service): 10 requests answered in p50 %.3f s, max %.3f s; threads %d -> %d\n",
+        kCrowd, f.idle, f.dripping, f.garbage, f.endedByService,
+        quorvan_testing::Quantile(took, 0.5), quorvan_testing::Quantile(took, 1), threadsBefore,
+        maxThreads);
+}
+
+// Every place is held by a connection without its whole request: the next
+// one that is still sending takes the place of the oldest, which is closed
+// unanswered long before its deadline; the younger one keeps its place and
+// is answered when its request is complete. A request complete on arrival
+// is answered at once.
+TEST_F(AuthService, AtTheCapTheOldestUnfinishedConnectionMakesRoom) {
+    Configure([](zkcsettings::Settings& s) {
+        s.auth_max_connections = 2;
+        s.auth_request_timeout_s = 5;
+    });
+    Client oldest(listener_->Port());
+    oldest.Send("login,");
+    std::this_thread::sleep_for(50ms);
+    Client younger(listener_->Port());
+    younger.Send("login,xy0a");
+    std::this_thread::sleep_for(50ms);
+    const auto start = Clock::now();
+    Client newest(listener_->Port());
+    newest.Send("login,xy");
+    Outcome dropped = oldest.Read();
+    EXPECT_TRUE(dropped.closed);
+    EXPECT_EQ(dropped.reply, "");
+    EXPECT_LT(Clock::now() - start, 2s);  // the deadline is 5 s away
+    younger.Send("1b\0"s);
+    EXPECT_EQ(younger.Read().reply,
+              zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString());
+
+    const auto asked = quorvan_testing::AskOnce(listener_->Port(), "login,xy0a1b\0"s, 5s);
+    EXPECT_EQ(asked.reply.size(), 64u);
+    EXPECT_LT(asked.seconds, 1.0);
+}
+
+// Out of descriptors, a pending connection can be neither held nor served:
+// the service must not spin on it, and serves again once descriptors free.
+TEST_F(AuthService, OutOfDescriptorsTheServiceNeitherSpinsNorStops) {
+    const std::string request = "login,xy0a1b\0"s;
+    ASSERT_EQ(Reply(request).size(), 64u);  // the service is up
+    std::vector<int> unconnected;
+    for (int i = 0; i < 4; ++i) unconnected.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = files;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no descriptor can be made now
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listener_->Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : unconnected)
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(500ms);
+    ::getrusage(RUSAGE_SELF, &after);
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    auto cpu = [](const rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_LT(cpu(after) - cpu(before), wall / 2) << "the service spins";
+    for (int fd : unconnected) {
+        char c;
+        timeval tv{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // no reply, whatever became of it
+        ::close(fd);
+    }
+    const auto asked = quorvan_testing::AskOnce(listener_->Port(), request, 5s);
+    EXPECT_EQ(asked.reply, zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString());
+    EXPECT_LT(asked.seconds, 1.0);
 }
 
 // The parser alone, as a connection feeds it.
@@ -367,13 +455,14 @@ TEST(AuthParse, VerdictOnTheBytesSoFar) {
     zkcsettings::Install(zkcsettings::Settings{});
 }
 
-// The service as the agent runs it, on a task of an owner: its connections
-// are tasks of their own, listed, and the owner's stop ends them all.
+// The service as the agent runs it, on a task of an owner: that one task
+// holds its connections, and the owner's stop ends it and closes them.
 TEST(AuthListen, TheOwnersStopEndsTheServiceAndItsConnections) {
-    auto countListed = [] {
-        int n = 0;
-        for (const auto& t : zkctask::List()) n += t.Owner == "auth" && t.Name == "auth-conn";
-        return n;
+    auto listed = [] {
+        std::vector<std::string> names;
+        for (const auto& t : zkctask::List())
+            if (t.Owner == "test") names.push_back(t.Name);
+        return names;
     };
     zkcsettings::Settings s = testSettings();
     {
@@ -394,9 +483,8 @@ TEST(AuthListen, TheOwnersStopEndsTheServiceAndItsConnections) {
     }
     ASSERT_TRUE(idle) << "the service did not listen";
     idle->Send("login,");  // no NUL: the connection waits for more
-    for (auto until = Clock::now() + 5s; countListed() < 1 && Clock::now() < until;)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(countListed(), 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(listed(), std::vector<std::string>{"auth-listen"});
 
     const auto start = Clock::now();
     owner.reset();                        // stops and joins
@@ -404,7 +492,7 @@ TEST(AuthListen, TheOwnersStopEndsTheServiceAndItsConnections) {
     Outcome o = idle->Read();
     EXPECT_TRUE(o.closed);
     EXPECT_EQ(o.reply, "");
-    EXPECT_EQ(countListed(), 0);
+    EXPECT_TRUE(listed().empty());
     zkcsettings::Install(zkcsettings::Settings{});
 }
 

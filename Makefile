@@ -1,6 +1,6 @@
 # The project's front door: see README.md.
 .PHONY: all deps build test test-tsan demo bench fuzz clean format check-format thread-safety
-.PHONY: deps-arm64 test-aarch64 release package size
+.PHONY: deps-arm64 deps-armhf deps-mipsel deps-s390x release release-amd64 package size
 
 all: build
 
@@ -11,10 +11,16 @@ build: deps
 	cmake --preset default -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
 	cmake --build --preset default
 
-test: deps
+# The suite natively, then under AddressSanitizer and UBSan.
+.PHONY: test-default test-asan
+test: test-default test-asan
+
+test-default: deps
 	cmake --preset default -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
 	cmake --build --preset default
 	ctest --preset default
+
+test-asan: deps
 	cmake --preset asan -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
@@ -63,25 +69,49 @@ fuzz:
 	cmake --build --preset fuzz
 	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
-# The gateway's aarch64 build: the cross packages are installed only here.
-deps-arm64:
-	@scripts/install-deps arm64
+# The gateway's processors and a big-endian one, each cross-built with its
+# Debian architecture's libraries and tested under qemu-user: make
+# test-aarch64, test-armhf, test-mipsel, test-s390x. The cross packages are
+# installed only here.
+CROSS_ARCH_aarch64 := arm64
+CROSS_ARCH_armhf := armhf
+CROSS_ARCH_mipsel := mipsel
+CROSS_ARCH_s390x := s390x
+CROSS_TARGETS := aarch64 armhf mipsel s390x
+# The gateways' targets, which are released and packaged.
+GATEWAY_TARGETS := aarch64 armhf mipsel
 
-test-aarch64: deps-arm64
-	cmake --preset aarch64 -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
-	cmake --build --preset aarch64
-	ctest --preset aarch64 --repeat until-pass:2
+deps-arm64 deps-armhf deps-mipsel deps-s390x: deps-%:
+	@scripts/install-deps $*
 
-release: deps-arm64
+.PHONY: $(addprefix test-,$(CROSS_TARGETS)) $(addprefix build-,$(CROSS_TARGETS))
+$(addprefix build-,$(CROSS_TARGETS)): build-%:
+	@$(MAKE) --no-print-directory deps-$(CROSS_ARCH_$*)
+	cmake --preset $* -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
+	cmake --build --preset $*
+
+# Emulated programs run several times slower and some tests bound how long a
+# step may take: a failed case gets one more try.
+$(addprefix test-,$(CROSS_TARGETS)): test-%: build-%
+	ctest --preset $* --repeat until-pass:2
+
+.PHONY: $(addprefix release-,$(CROSS_TARGETS))
+$(addprefix release-,$(CROSS_TARGETS)): release-%:
+	@$(MAKE) --no-print-directory deps-$(CROSS_ARCH_$*)
+	cmake --preset release-$* >/dev/null
+	cmake --build --preset release-$*
+
+release-amd64: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release
-	cmake --preset release-aarch64 >/dev/null
-	cmake --build --preset release-aarch64
+
+release: release-amd64 $(addprefix release-,$(GATEWAY_TARGETS))
 
 package: release
 	cpack --preset release
-	cpack --preset release-aarch64
+	$(foreach t,$(GATEWAY_TARGETS),cpack --preset release-$(t) &&) true
 	@scripts/package-check build/packages/quorvan_*_amd64.deb
+	@$(foreach a,armhf mipsel,scripts/package-check build/packages/quorvan_*_$(a).deb &&) true
 
 # The amd64 package's agent under its systemd unit, in a booted container
 # against the simulated cloud (root; scripts/unit-check says more).
@@ -95,8 +125,8 @@ unit-check: deps
 	cmake --build --preset default --target access-server quorvan-console flash
 	@scripts/unit-check
 
-size: release
-	@scripts/size build/release build/release-aarch64
+size: release release-s390x
+	@scripts/size build/release $(addprefix build/release-,$(CROSS_TARGETS))
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -140,3 +140,20 @@ thread-safety: deps
 
 clean:
 	rm -rf build
+
+# The gateway as a machine: qemu-system (TCG) boots a guest assembled from
+# Debian's packages for the target and our release build for it, with UBIFS
+# on block2mtd flash, in a network namespace of its own with the simulated
+# cloud on its loopback (test/gateway/run says more). Downloads are cached
+# under build/gateway. make gateway-test ARCH=mipsel GATEWAY_SCENARIOS="online cuts"
+.PHONY: gateway-test
+gateway-test: ARCH ?= mipsel
+gateway-test: deps
+	@scripts/install-deps gateway
+	@scripts/install-deps $(ARCH)
+	cmake --preset release-$(ARCH) -DCMAKE_CXX_STANDARD_LIBRARIES=-latomic >/dev/null
+	cmake --build --preset release-$(ARCH) --target quorvan quorvanctl zkchttpboa_http
+	cmake --preset default >/dev/null
+	cmake --build --preset default --target access-server quorvan-console
+	test/gateway/assemble $(ARCH) build/gateway build/release-$(ARCH)
+	test/gateway/run $(ARCH) build/gateway build/default $(GATEWAY_SCENARIOS)

@@ -151,7 +151,7 @@ gateway-test: ARCH ?= mipsel
 gateway-test: deps
 	@scripts/install-deps gateway
 	@scripts/install-deps $(ARCH)
-	cmake --preset release-$(ARCH) -DCMAKE_CXX_STANDARD_LIBRARIES=-latomic >/dev/null
+	cmake --preset release-$(ARCH) >/dev/null
 	cmake --build --preset release-$(ARCH) --target quorvan quorvanctl zkchttpboa_http
 	cmake --preset default >/dev/null
 	cmake --build --preset default --target access-server quorvan-console

@@ -77,7 +77,16 @@ class Store:
             tmp = self.path + ".tmp"
             with open(tmp, "w", encoding="utf-8", errors="surrogateescape") as f:
                 f.write("".join(l + "\n" for l in kept))
+                # A power cut must leave the old store or the new one, never
+                # an empty file: the data reaches flash before the rename does.
+                f.flush()
+                os.fsync(f.fileno())
             os.replace(tmp, self.path)
+            folder = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)
+            try:
+                os.fsync(folder)
+            finally:
+                os.close(folder)
 
 
 def form_values(fields):

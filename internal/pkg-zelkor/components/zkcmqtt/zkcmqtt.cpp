@@ -188,6 +188,50 @@ std::string errnoText(int err) {
     return err ? std::strerror(err) : "unknown error";
 }
 
+std::mutex lookupMu;
+std::function<std::vector<std::string>(const std::string&)> lookupForTest;  // guarded by lookupMu
+
+// The broker's addresses, numeric; an empty list and `error` when none.
+std::vector<std::string> lookUp(const std::string& host, int port, std::string* error) {
+    std::function<std::vector<std::string>(const std::string&)> seam;
+    {
+        std::lock_guard<std::mutex> g(lookupMu);
+        seam = lookupForTest;
+    }
+    if (seam) return seam(host);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) {
+        *error = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
+        return {};
+    }
+    std::vector<std::string> found = numericAddresses(list);
+    ::freeaddrinfo(list);
+    return found;
+}
+
+// What an adapter shares with the threads of its name lookups. A lookup
+// cannot be interrupted and may outlive its adapter (a resolver that never
+// answers): it then finds `wake` gone and ends without a word.
+struct Lookups {
+    std::mutex mu;
+    uint64_t wanted = 0;  // the lookup the loop waits for
+    std::optional<std::pair<uint64_t, std::vector<std::string>>> resolved;
+    std::string error;
+    int wake = -1;  // the loop's eventfd while the adapter is open
+};
+
+// The lookups' threads belong to the process, not to an adapter, so that
+// closing an adapter never waits for one. Never destroyed: a lookup may
+// still be running when the process exits.
+zkctask::TaskGroup& lookupTasks() {
+    static auto* group = new zkctask::TaskGroup("mqtt");
+    return *group;
+}
+
 void logLine(const std::string& text) {
     const std::string line = "mqtt: " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -265,6 +309,10 @@ struct Command {
     std::shared_ptr<Reply> reply;
 };
 
+// What may wait for the message handlers before the link is cut as lost.
+constexpr size_t kMaxWaitingMessages = 1000;
+constexpr size_t kMaxWaitingBytes = 4u << 20;
+
 // Tags of the loop's epoll entries.
 enum Source : uint32_t { kWake = 1, kSocket, kKeepAlive, kSilence, kBackoff, kConnectTimeout };
 
@@ -272,6 +320,11 @@ enum Source : uint32_t { kWake = 1, kSocket, kKeepAlive, kSilence, kBackoff, kCo
 
 void FailTaskStartsForTest(int count) {
     failingStarts = count;
+}
+
+void SetLookupForTest(std::function<std::vector<std::string>(const std::string& host)> lookup) {
+    std::lock_guard<std::mutex> g(lookupMu);
+    lookupForTest = std::move(lookup);
 }
 
 bool MatchDevicePart(const std::string& topic, std::string* device) {
@@ -315,16 +368,12 @@ struct MqttMosquittoHandler::Impl {
     // The outcome of the first connection, for Connect.
     std::shared_ptr<Reply> first;
 
-    // The loop, the owner's callbacks and the resolver, each a thread.
+    // The loop and the owner's callbacks, each a thread.
     zkctask::TaskGroup loopTask{"mqtt"};
     zkctask::TaskGroup tasks{"mqtt"};
-    zkctask::TaskGroup resolver{"mqtt"};
 
-    // A name lookup's answer, handed over by the resolver's thread.
-    std::mutex resolveMu;
-    uint64_t resolveWanted = 0;  // the lookup the loop waits for
-    std::optional<std::pair<uint64_t, std::vector<std::string>>> resolved;
-    std::string resolveError;
+    // Name lookups' answers, handed over by their threads.
+    std::shared_ptr<Lookups> lookups = std::make_shared<Lookups>();
 
     // ---- The loop's own (touched by the loop thread only) ----
     mosquitto* mosq = nullptr;
@@ -427,7 +476,7 @@ struct MqttMosquittoHandler::Impl {
     }
 
     static void onLibMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
-        static_cast<Impl*>(obj)->deliver(msg);
+        static_cast<Impl*>(obj)->enqueue(msg);
     }
 
     static void onLibSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
@@ -459,16 +508,92 @@ struct MqttMosquittoHandler::Impl {
         }
     }
 
-    // One message at a time, on the loop: the library has queued the
-    // acknowledgement of a QoS 1 message, and it leaves with the loop's next
-    // write, after the handler has returned.
-    void deliver(const mosquitto_message* msg) {
+    // ---- The delivery thread ----
+
+    // A message read by the loop, waiting for its handler.
+    struct Waiting {
+        std::string topic;
+        std::string payload;
+    };
+    std::mutex deliverMu;
+    std::condition_variable deliverCv;
+    std::deque<Waiting> waiting;  // guarded by deliverMu
+    size_t waitingBytes = 0;      // guarded by deliverMu
+    bool deliverStopped = false;  // guarded by deliverMu
+    bool overflowed = false;      // the loop's: the queue was dropped, the cut is on its way
+    zkctask::TaskGroup deliverTask{"mqtt"};
+
+    // On the loop, inside the library's read. The library has already
+    // queued the acknowledgement of a QoS 1 message: its output is one FIFO
+    // that the loop must keep writing for the pings to leave, so the
+    // acknowledgement goes out before the handler runs. With a clean session
+    // a message left unacknowledged is never sent again anyway; what matters
+    // is that the handlers see the messages in order and that the link lives.
+    void enqueue(const mosquitto_message* msg) {
+        if (closing || overflowed || !msg || !msg->topic) return;
+        Waiting w{msg->topic, std::string(static_cast<const char*>(msg->payload),
+                                          static_cast<size_t>(std::max(0, msg->payloadlen)))};
+        std::string overflow;
+        {
+            std::lock_guard<std::mutex> g(deliverMu);
+            if (deliverStopped) return;
+            waitingBytes += w.topic.size() + w.payload.size();
+            waiting.push_back(std::move(w));
+            if (waiting.size() > kMaxWaitingMessages || waitingBytes > kMaxWaitingBytes) {
+                overflow = waiting.size() > kMaxWaitingMessages
+                               ? std::to_string(kMaxWaitingMessages) + " messages"
+                               : std::to_string(kMaxWaitingBytes >> 20) + " MiB";
+                // Dropped: the cut makes the broker send the will, and the
+                // cloud learns that these requests go unanswered.
+                waiting.clear();
+                waitingBytes = 0;
+            }
+        }
+        if (overflow.empty()) {
+            deliverCv.notify_one();
+            return;
+        }
+        overflowed = true;
+        // Not from inside the library's read: through the loop's own queue.
+        const std::string cause =
+            "the message handlers fell behind: more than " + overflow + " wait for them";
+        post({Command::Cut, "", cause, nullptr});
+    }
+
+    // The delivery thread's body: one message at a time, in arrival order,
+    // until stopDelivery.
+    void deliverAll() {
+        for (;;) {
+            Waiting w;
+            {
+                std::unique_lock<std::mutex> g(deliverMu);
+                deliverCv.wait(g, [&] { return deliverStopped || !waiting.empty(); });
+                if (deliverStopped) return;
+                w = std::move(waiting.front());
+                waiting.pop_front();
+                waitingBytes -= w.topic.size() + w.payload.size();
+            }
+            deliver(w.topic, w.payload);
+        }
+    }
+
+    // Drops what waits and waits for a handler in progress to return (from
+    // the delivery thread itself, for none).
+    void stopDelivery() {
+        {
+            std::lock_guard<std::mutex> g(deliverMu);
+            deliverStopped = true;
+            waiting.clear();
+            waitingBytes = 0;
+        }
+        deliverCv.notify_all();
+        deliverTask.StopAndJoin();
+    }
+
+    void deliver(const std::string& topic, const std::string& payload) {
         zkcerror::CatchAll(
             [&] {
-                if (closing || !msg || !msg->topic) return;
-                const std::string topic = msg->topic;
-                const std::string payload(static_cast<const char*>(msg->payload),
-                                          static_cast<size_t>(std::max(0, msg->payloadlen)));
+                if (closing) return;
                 bool claimed = false;
                 MsgHandler handler;
                 {
@@ -539,6 +664,10 @@ struct MqttMosquittoHandler::Impl {
         if (ep < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        {
+            std::lock_guard<std::mutex> g(lookups->mu);
+            lookups->wake = wake;
+        }
         watch(wake, kWake);
         for (uint32_t s = kKeepAlive; s <= kConnectTimeout; ++s) {
             timers[s] = timerFd();
@@ -688,35 +817,21 @@ struct MqttMosquittoHandler::Impl {
         phase = Phase::Resolving;
         uint64_t id;
         {
-            std::lock_guard<std::mutex> g(resolveMu);
-            id = ++resolveWanted;
-            resolved.reset();
+            std::lock_guard<std::mutex> g(lookups->mu);
+            id = ++lookups->wanted;
+            lookups->resolved.reset();
         }
-        const std::string host = target.host;
-        const std::string port = std::to_string(target.port);
         try {
-            resolver.Spawn("mqtt-resolve", [this, id, host, port](std::stop_token) {
-                addrinfo hints{};
-                hints.ai_family = AF_UNSPEC;
-                hints.ai_socktype = SOCK_STREAM;
-                addrinfo* list = nullptr;
-                const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-                std::vector<std::string> found;
+            lookupTasks().Spawn("mqtt-resolve", [shared = lookups, id, host = target.host,
+                                                 port = target.port](std::stop_token) {
                 std::string error;
-                if (rc == 0) {
-                    found = numericAddresses(list);
-                    ::freeaddrinfo(list);
-                } else {
-                    error = rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc);
-                }
-                {
-                    std::lock_guard<std::mutex> g(resolveMu);
-                    if (id != resolveWanted) return;
-                    resolved.emplace(id, std::move(found));
-                    resolveError = error;
-                }
+                std::vector<std::string> found = lookUp(host, port, &error);
+                std::lock_guard<std::mutex> g(shared->mu);
+                if (id != shared->wanted || shared->wake < 0) return;
+                shared->resolved.emplace(id, std::move(found));
+                shared->error = error;
                 const uint64_t one = 1;
-                [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+                [[maybe_unused]] auto n = ::write(shared->wake, &one, sizeof one);
             });
         } catch (const std::exception& e) {
             attemptFailed(std::string("cannot look up the broker's name: ") + e.what());
@@ -728,11 +843,11 @@ struct MqttMosquittoHandler::Impl {
         std::vector<std::string> found;
         std::string error;
         {
-            std::lock_guard<std::mutex> g(resolveMu);
-            if (!resolved || resolved->first != resolveWanted) return;
-            found = std::move(resolved->second);
-            error = resolveError;
-            resolved.reset();
+            std::lock_guard<std::mutex> g(lookups->mu);
+            if (!lookups->resolved || lookups->resolved->first != lookups->wanted) return;
+            found = std::move(lookups->resolved->second);
+            error = lookups->error;
+            lookups->resolved.reset();
         }
         if (found.empty()) {
             attemptFailed("cannot resolve the broker's name " + target.host + ": " +
@@ -822,6 +937,7 @@ struct MqttMosquittoHandler::Impl {
 
     void connected() {
         phase = Phase::Online;
+        overflowed = false;
         everConnected = true;
         versionSettled = true;
         backoff = 1;
@@ -1141,8 +1257,8 @@ struct MqttMosquittoHandler::Impl {
                 if (phase == Phase::Resolving || phase == Phase::TcpConnect ||
                     phase == Phase::Handshake) {
                     {
-                        std::lock_guard<std::mutex> g(resolveMu);
-                        ++resolveWanted;  // a late answer is not waited for
+                        std::lock_guard<std::mutex> g(lookups->mu);
+                        ++lookups->wanted;  // a late answer is not waited for
                     }
                     cutCause = "no connection within the connect time-out of " +
                                secondsText(connectTimeout);
@@ -1276,8 +1392,13 @@ void MqttMosquittoHandler::Close() {
     m.stopLoop(false);
     m.closing = true;
     m.loopTask.StopAndJoin();
+    m.stopDelivery();
     m.tasks.StopAndJoin();
-    m.resolver.StopAndJoin();
+    {
+        // A lookup still running keeps its thread, not this adapter.
+        std::lock_guard<std::mutex> g(m.lookups->mu);
+        m.lookups->wake = -1;
+    }
     m.online = false;
 }
 
@@ -1311,8 +1432,11 @@ void MqttMosquittoHandler::Connect() {
     if (m.started) throw std::runtime_error("the adapter connects only once");
     m.open();
     m.first = std::make_shared<Reply>();
-    m.started = true;
     Impl* self = &m;
+    m.deliverTask.Spawn("mqtt-deliver", [self](std::stop_token) {
+        zkcerror::CatchAll([self] { self->deliverAll(); }, zkcerror::LogError);
+    });
+    m.started = true;
     m.loopTask.Spawn("mqtt-loop", [self](std::stop_token) {
         zkcerror::CatchAll(
             [self] {
@@ -1331,12 +1455,14 @@ void MqttMosquittoHandler::Connect() {
     if (!m.first->Wait(std::chrono::duration<double>(2 * m.connectTimeout + 10))) {
         m.stopLoop(false);
         m.loopTask.StopAndJoin();
+        m.stopDelivery();
         throw std::runtime_error("no connection within the connect time-out of " +
                                  secondsText(m.connectTimeout));
     }
     if (!m.first->error.empty()) {
         // A failed first attempt is final: the loop has ended.
         m.loopTask.StopAndJoin();
+        m.stopDelivery();
         throw std::runtime_error(m.first->error);
     }
 }
@@ -1345,6 +1471,9 @@ void MqttMosquittoHandler::Disconnect() {
     Impl& m = *impl;
     if (!m.started) return;
     m.stopLoop(true);
+    // The session is over: what waits is dropped, a handler in progress
+    // finishes first.
+    m.stopDelivery();
     m.online = false;
 }
 
@@ -1379,18 +1508,15 @@ void MqttMosquittoHandler::Subscribe(const std::string& topic, MsgHandler handle
     if (std::this_thread::get_id() == m.loopThread) return;
     if (!reply->Wait(std::chrono::duration<double>(m.connectTimeout)) || m.closing) return;
     if (reply->error.empty()) return;
-    // A topic the broker refuses (or a subscription that fails) would leave
-    // the connection deaf to it while it looks up: it is ended as lost, so
-    // the loop reconnects and its owner subscribes again, and the owner's
-    // watchdog runs meanwhile.
-    const std::string refused = reply->error.rfind("the broker refused", 0) == 0
-                                    ? reply->error
-                                    : "the subscription to " + topic + " failed: " + reply->error;
-    logLine(refused);
-    if (reply->error.rfind("the broker refused", 0) == 0) {
-        m.post({Command::Cut, "", refused, nullptr});
-    }
-    throw std::runtime_error(refused);
+    // A refused topic leaves the connection as it is: the other topics and
+    // the announcement still work, and ending the link would only bring the
+    // same refusal again on the next one.
+    const bool refused = reply->error.rfind("the broker refused", 0) == 0;
+    const std::string text =
+        refused ? reply->error : "the subscription to " + topic + " failed: " + reply->error;
+    logLine(text);
+    if (refused) throw SubscriptionRefused(text);
+    throw std::runtime_error(text);
 }
 
 void MqttMosquittoHandler::Unsubscribe(const std::string& topic) {

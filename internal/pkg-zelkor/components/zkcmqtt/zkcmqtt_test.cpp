@@ -483,7 +483,7 @@ class StubBroker {
         bool tls = true;
         bool refuseVersion4 = false;       // CONNACK 1 to MQTT 3.1.1
         bool refuseSubscriptions = false;  // SUBACK 0x80
-        std::string refuseTopic;           // SUBACK 0x80 to this topic only
+        std::string refuseTopic = "";      // SUBACK 0x80 to this topic only
         std::chrono::milliseconds connackDelay{0};
         // Accepts nothing for this long after the start, with the listen
         // queue full: a client's TCP connection stays unfinished meanwhile.

@@ -117,6 +117,7 @@ void MqttMosquittoHandler::Close() {
         std::lock_guard<std::mutex> g(m.lookups->mu);
         m.lookups->wake = -1;
     }
+    lookupTasks().Reap();
     m.online = false;
 }
 

@@ -10,6 +10,8 @@ void FailTaskStartsForTest(int count) {
 void SetLookupForTest(std::function<std::vector<std::string>(const std::string& host)> lookup) {
     std::lock_guard<std::mutex> g(lookupMu);
     lookupForTest = std::move(lookup);
+    // The lookups that have ended are joined.
+    lookupTasks().Reap();
 }
 
 bool MatchDevicePart(const std::string& topic, std::string* device) {

@@ -940,9 +940,9 @@ TEST_F(Adapter, ClosingNeverWaitsForANameLookupThatHangs) {
     // The late answers find no adapter to hand themselves to.
     lookup->Release();
     closed.wait();
-    SetLookupForTest({});
     EXPECT_TRUE(prompt) << "Close waited for the lookup";
     EXPECT_TRUE(WaitFor([&] { return adapterTasks().empty(); }, 5s));
+    SetLookupForTest({});
 }
 
 TEST_F(PingAdapter, AnAnswerToConnectLaterThanTheKeepAliveStillConnects) {

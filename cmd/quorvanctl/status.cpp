@@ -78,6 +78,7 @@ void table(const Json& doc) {
         stage += left;
     }
     row("stage", stage);
+    bool first = true;
     if (text(broker, "uri") != "-" && !broker.value("uri", "").empty()) {
         row("broker", text(broker, "host") + " port " + text(broker, "port") + " (" +
                           text(broker, "uri") + "), login " + text(broker, "login"));
@@ -88,12 +89,20 @@ void table(const Json& doc) {
     }
     row("connected since", when(doc, broker, "connected_since"));
     row("reconnections", text(broker, "reconnections"));
+    // Topics whose requests never arrive: the broker's access list refuses them.
+    const Json& refused = broker.value("refused_topics", Json::array());
+    if (refused.empty()) row("refused topics", "-");
+    first = true;
+    for (const auto& t : refused) {
+        row(first ? "refused topics" : "", t.is_string() ? t.get<std::string>() : t.dump());
+        first = false;
+    }
     const Json& loss = broker.value("last_loss", Json());
     row("last loss", loss.is_object() ? when(doc, loss, "at") + ": " + text(loss, "cause") : "-");
     row("cloud online", when(doc, cloud, "online_confirmed"));
     const Json& requests = cloud.value("requests", Json::object());
     if (requests.empty()) row("requests", "-");
-    bool first = true;
+    first = true;
     for (const auto& [topic, r] : requests.items()) {
         char line[256];
         std::snprintf(line, sizeof line, "%-18s %6s  last %s", topic.c_str(),

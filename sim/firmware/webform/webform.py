@@ -11,9 +11,10 @@ Files in the state folder (--state):
   webform.port  the port, written once the server listens
   webform.log   one JSON line per request: method, path, headers, body
   webform.mode  read at every request: "hang" holds the answer back (until
-                the file changes or --hang-limit runs out), "500" answers 500,
-                "stream" answers 200 with a body that never ends (until the
-                client goes, the file changes or --hang-limit runs out);
+                the file changes or --hang-limit runs out), "delay <s>" answers
+                after that many seconds, "500" answers 500, "stream" answers
+                200 with a body that never ends (until the client goes, the
+                file changes or --hang-limit runs out);
                 anything else, or no file, serves normally
 """
 
@@ -159,6 +160,10 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(0.05)
             self.close_connection = True
             return True
+        if mode.startswith("delay "):
+            # A slow server: this request is answered, late.
+            time.sleep(float(mode.split()[1]))
+            return False
         if mode == "500":
             self.answer(500, "<html><body>Internal Server Error</body></html>")
             return True

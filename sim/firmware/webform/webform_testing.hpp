@@ -66,7 +66,8 @@ class WebFormServer {
 
     int Port() const { return port_; }
 
-    // "hang", "500" or "" (normal service); read by the server at each request.
+    // "hang", "delay <seconds>", "500" or "" (normal service); read by the
+    // server at each request.
     void SetMode(const std::string& mode) {
         quorvan_testing::WriteFile(box_.dir + "/webform.mode", mode + "\n");
     }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,20 @@ struct MqttLastWill {
     std::string Payload;
 };
 
+// Subscribe's failure when the broker refuses the topic (SUBACK 0x80); the
+// text names the topic.
+class SubscriptionRefused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Each callback may be empty. OnConnect and OnConnectionLost run on a thread
 // of their own for every connection and every loss, a task of the adapter's
 // (owner "mqtt" in zkctask::List()) that Close waits for. The cause of a loss is
 // never empty: the end of the stream from the broker, a socket error or a TLS
 // failure with the system's or the TLS library's text, or the adapter's own
 // reason for ending the connection (no answer to a ping within the ping
-// time-out, a refused subscription).
+// time-out, message handlers too far behind).
 struct MqttCallback {
     std::function<void(const MqttMessage&)> DefaultMessageHandler;
     std::function<void()> OnConnect;
@@ -47,13 +55,15 @@ class MqttHandler {
     // after which nothing retries in the background.
     virtual void Connect() = 0;
     // Publishes the last will itself, then closes with the quiesce time.
+    // Messages not yet handed to their handler are dropped; one in progress
+    // finishes first (unless this is called from that handler).
     virtual void Disconnect() = 0;
     virtual bool IsConnectionOpen() const = 0;
     // Returns at once; a publication made while the connection is down is lost.
     virtual void Publish(const std::string& topic, const std::string& payload) = 0;
-    // Blocks until the broker has answered. When it refuses the topic the
-    // connection is ended as lost (the client reconnects by itself, and
-    // OnConnect comes again) and this throws, naming the topic.
+    // Blocks until the broker has answered. When it refuses the topic this
+    // says so on standard error and throws SubscriptionRefused; the
+    // connection stays up, deaf to that topic only.
     virtual void Subscribe(const std::string& topic, MsgHandler handler) = 0;
     virtual void Unsubscribe(const std::string& topic) = 0;
     // Ends every call of the adapter into its owner: afterwards none of its
@@ -66,9 +76,13 @@ class MqttHandler {
 // other threads hand over publications, subscriptions and the disconnect, and
 // a timerfd each for the keep-alive, the ping time-out, the reconnection
 // back-off and the connect time-out. Only that thread calls the library, and
-// it sleeps until the socket or a timer needs it. Message handlers run on it,
-// one message at a time, and the acknowledgement of a QoS 1 message leaves
-// after its handler has returned.
+// it sleeps until the socket or a timer needs it. Message handlers run on a
+// thread of their own ("mqtt-deliver"), one message at a time in arrival
+// order, so a slow handler holds back later messages and never the link
+// (its pings, reads and writes). At most 1,000 messages or 4 MiB wait for
+// the handlers: past that they are dropped and the connection is ended as
+// lost. The acknowledgement of a QoS 1 message leaves when it is read,
+// before its handler runs.
 //
 // Broker URIs: "ssl://", "tls://", "mqtts://" (TLS, port 8883 by default),
 // "tcp://", "mqtt://" (port 1883). The library has no WebSocket transport:
@@ -88,9 +102,9 @@ class MqttMosquittoHandler : public MqttHandler {
                               const MqttCallback& callbacks, const MqttLastWill* lastWill);
 
     // Closes without the will (the broker sees an orderly end), waits for the
-    // loop (and so for a message being handed over) and for the callback
-    // threads, and drops the client. Afterwards no thread of the adapter calls its owner any more.
-    // Idempotent; the destructor calls it.
+    // loop, for a message handler in progress (the messages still waiting
+    // are dropped) and for the callback threads, and drops the client. Afterwards no thread of the
+    // adapter calls its owner any more. Idempotent; the destructor calls it.
     void Close() override;
 
     void Connect() override;
@@ -113,5 +127,10 @@ bool MatchDevicePart(const std::string& topic, std::string* device);
 // For tests: the next `count` thread starts of the adapters fail as they do
 // when the system has no thread left.
 void FailTaskStartsForTest(int count);
+
+// For tests: broker names are looked up with `lookup` (the numeric addresses,
+// none when the name is unknown) instead of the system's resolver; an empty
+// function restores that.
+void SetLookupForTest(std::function<std::vector<std::string>(const std::string& host)> lookup);
 
 }  // namespace zkcmqtt

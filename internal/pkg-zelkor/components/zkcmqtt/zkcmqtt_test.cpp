@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -334,7 +335,7 @@ TEST_F(Adapter, ItsThreadsAreListedAndCloseEndsThemAlsoFromItsOwnCallback) {
     h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", cb, nullptr);
     h.Connect();
     ASSERT_TRUE(WaitFor([&] { return connects == 1; }, 5s));
-    EXPECT_THAT(adapterTasks(), UnorderedElementsAre("mqtt-loop", "mqtt-connect"));
+    EXPECT_THAT(adapterTasks(), UnorderedElementsAre("mqtt-loop", "mqtt-deliver", "mqtt-connect"));
     {
         std::lock_guard<std::mutex> g(mu);
         release = true;
@@ -482,6 +483,7 @@ class StubBroker {
         bool tls = true;
         bool refuseVersion4 = false;       // CONNACK 1 to MQTT 3.1.1
         bool refuseSubscriptions = false;  // SUBACK 0x80
+        std::string refuseTopic = "";      // SUBACK 0x80 to this topic only
         std::chrono::milliseconds connackDelay{0};
         // Accepts nothing for this long after the start, with the listen
         // queue full: a client's TCP connection stays unfinished meanwhile.
@@ -666,9 +668,15 @@ class StubBroker {
                     break;
                 case 8: {  // SUBSCRIBE: packet id, then the filters
                     if (length < 2) return;
-                    const unsigned char code = b.refuseSubscriptions ? 0x80 : 0x01;
-                    send({0x90, 0x03, body[0], body[1], code});
-                    if (b.refuseSubscriptions) refusals++;
+                    const size_t n = length >= 4 ? (body[2] << 8 | body[3]) : 0;
+                    const std::string topic(
+                        body.begin() + 4,
+                        body.begin() + static_cast<long>(std::min(length, 4 + n)));
+                    const bool refuse =
+                        b.refuseSubscriptions || (!b.refuseTopic.empty() && topic == b.refuseTopic);
+                    send({0x90, 0x03, body[0], body[1],
+                          static_cast<unsigned char>(refuse ? 0x80 : 0x01)});
+                    if (refuse) refusals++;
                     break;
                 }
                 case 12:  // PINGREQ
@@ -695,39 +703,37 @@ class StubBroker {
     std::thread thread;
 };
 
-TEST_F(Adapter, ARefusedSubscriptionIsLoggedAndEndsTheConnectionAsLost) {
-    StubBroker stub(pki, {.refuseSubscriptions = true});
+TEST_F(PingAdapter, ARefusedSubscriptionIsLoggedAndThrownAndTheLinkAndTheOtherTopicsStay) {
+    const std::string put = "/virtual/" + std::string(kLogin) + "/device/put";
+    const std::string get = "/virtual/" + std::string(kLogin) + "/device/get";
+    StubBroker stub(pki, {.tls = false, .refuseTopic = put});
     Heard heard;
-    std::vector<std::string> refused;
-    std::mutex mu;
-    MqttCallback cb = heard.callbacks();
     MqttMosquittoHandler h;
-    // The owner subscribes on every connection, as the session does.
-    cb.OnConnect = [&] {
-        heard.connects++;
-        try {
-            h.Subscribe("/virtual/" + std::string(kLogin) + "/device/put", [](auto&, auto&) {});
-        } catch (const std::exception& e) {
-            std::lock_guard<std::mutex> g(mu);
-            refused.push_back(e.what());
-        }
-    };
-    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", cb, nullptr);
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
     testing::internal::CaptureStderr();
     h.Connect();
-    // Refused, the connection is lost with the refusal as its cause, and the
-    // client reconnects by itself and subscribes again.
-    ASSERT_TRUE(WaitFor([&] { return heard.losses >= 1; }, 10s));
-    const std::string expected =
-        "the broker refused the subscription to /virtual/0011AABBCCDD/device/put";
-    EXPECT_EQ(heard.cause(0), expected);
-    EXPECT_TRUE(WaitFor([&] { return stub.refusals >= 2 && heard.connects >= 2; }, 15s));
+    std::string refused;
+    try {
+        h.Subscribe(put, [](auto&, auto&) {});
+        ADD_FAILURE() << "no failure";
+    } catch (const SubscriptionRefused& e) {
+        refused = e.what();
+    }
+    Seen seen;
+    EXPECT_NO_THROW(h.Subscribe(get, seen.handler()));
+    // Three keep-alives: the link stays, nothing reconnects, the other topic is served.
+    std::this_thread::sleep_for(16s);
+    ASSERT_TRUE(stub.SendQos1(get, "still here"));
+    const bool served = WaitFor([&] { return seen.size() == 1; }, 5s);
+    EXPECT_TRUE(h.IsConnectionOpen());
     h.Close();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, ::testing::HasSubstr("mqtt: " + expected));
-    std::lock_guard<std::mutex> g(mu);
-    ASSERT_GE(refused.size(), 1u);
-    EXPECT_EQ(refused[0], expected);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(heard.losses.load(), 0) << heard.cause(0);
+    EXPECT_EQ(stub.Connects().size(), 1u);
+    EXPECT_GE(stub.pingreqs.load(), 2);
+    EXPECT_EQ(refused, "the broker refused the subscription to " + put);
+    EXPECT_THAT(err, ::testing::HasSubstr("mqtt: the broker refused the subscription to " + put));
 }
 
 // The fields of a CONNECT packet's body (MQTT 3.1 and 3.1.1).
@@ -809,14 +815,14 @@ TEST_F(Adapter, FallsBackToMqtt31OnceAndKeepsItForReconnections) {
     EXPECT_EQ(parseConnect(stub.Connects()[1]).protocol, "MQIsdp");
 }
 
-TEST_F(Adapter, AcknowledgesAQos1MessageOnlyAfterItsHandlerReturned) {
+TEST_F(PingAdapter, AcknowledgesAQos1MessageAndPingsWhileItsHandlerRuns) {
     StubBroker stub(pki, {.tls = false});
     MqttMosquittoHandler h;
     h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
     h.Connect();
     std::mutex mu;
     std::condition_variable cv;
-    bool entered = false, release = false;
+    bool entered = false, release = false, returned = false;
     std::string got;
     h.Subscribe("/virtual/+/device/put", [&](const std::string& device, const std::string& body) {
         std::unique_lock<std::mutex> g(mu);
@@ -824,23 +830,119 @@ TEST_F(Adapter, AcknowledgesAQos1MessageOnlyAfterItsHandlerReturned) {
         entered = true;
         cv.notify_all();
         cv.wait(g, [&] { return release; });
+        returned = true;
     });
     ASSERT_TRUE(stub.SendQos1("/virtual/0011AABBCCDD/device/put", "put"));
     {
         std::unique_lock<std::mutex> g(mu);
         ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return entered; }));
     }
-    // The handler holds the message: no acknowledgement yet.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(stub.pubacks.load(), 0);
+    // The handler holds the message; the link goes on: the acknowledgement
+    // has left and the keep-alive's ping follows.
+    const bool acked = WaitFor([&] { return stub.pubacks == 1; }, 5s);
+    const bool pinged = WaitFor([&] { return stub.pingreqs >= 1; }, 10s);
     {
         std::lock_guard<std::mutex> g(mu);
+        EXPECT_FALSE(returned);
         release = true;
     }
     cv.notify_all();
-    EXPECT_TRUE(WaitFor([&] { return stub.pubacks == 1; }, 5s));
+    EXPECT_TRUE(acked);
+    EXPECT_TRUE(pinged);
     EXPECT_EQ(got, "0011AABBCCDD put");
+    EXPECT_TRUE(h.IsConnectionOpen());
     h.Disconnect();
+}
+
+TEST_F(Adapter, MessagesPastWhatMayWaitForTheHandlersAreDroppedAndTheLinkIsCut) {
+    struct Case {
+        const char* what;
+        int count;
+        size_t size;
+        std::string cause;
+    } cases[] = {
+        {"messages", 1001, 10,
+         "the message handlers fell behind: more than 1000 messages wait for them"},
+        {"bytes", 5, 1u << 20, "the message handlers fell behind: more than 4 MiB wait for them"},
+    };
+    for (const auto& k : cases) {
+        Heard heard;
+        MqttMosquittoHandler h;
+        h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
+        h.Connect();
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false;
+        std::atomic<int> handled{0};
+        const std::string topic = c->Topic("/device/put");
+        h.Subscribe(topic, [&](const std::string&, const std::string& body) {
+            handled++;
+            if (body != "first") return;
+            std::unique_lock<std::mutex> g(mu);
+            cv.wait(g, [&] { return release; });
+        });
+        c->SendTo(topic, "first");
+        ASSERT_TRUE(WaitFor([&] { return handled == 1; }, 5s)) << k.what;
+        for (int i = 0; i < k.count; ++i) c->SendToAsync(topic, std::string(k.size, 'x'));
+        const bool lost = WaitFor([&] { return heard.losses == 1; }, 20s);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            release = true;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(lost) << k.what;
+        EXPECT_EQ(heard.cause(0), k.cause) << k.what;
+        // Back by itself; what waited was dropped, and new messages are served.
+        ASSERT_TRUE(WaitFor([&] { return heard.connects == 2; }, 15s)) << k.what;
+        h.Subscribe(topic, [&](const std::string&, const std::string& body) {
+            if (body == "after") handled += 1000000;
+        });
+        c->SendTo(topic, "after");
+        EXPECT_TRUE(WaitFor([&] { return handled.load() >= 1000000; }, 5s)) << k.what;
+        EXPECT_LT(handled.load() - 1000000, k.count) << k.what;
+        h.Close();
+    }
+}
+
+// A lookup that does not answer until it is told to.
+struct HangingLookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> asked{0};
+    std::vector<std::string> operator()(const std::string&) {
+        asked++;
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return released; });
+        return {"127.0.0.1"};
+    }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+TEST_F(Adapter, ClosingNeverWaitsForANameLookupThatHangs) {
+    auto lookup = std::make_shared<HangingLookup>();
+    SetLookupForTest([lookup](const std::string& host) { return (*lookup)(host); });
+    box->WriteSettings({{"mqtt_connect_timeout_s", "1"}});
+    box->Install();
+    auto h = std::make_unique<MqttMosquittoHandler>();
+    h->setInitialParameters("ssl://broker.test:" + std::to_string(broker->Port()), "", kLogin,
+                            "device-pw", MqttCallback{}, nullptr);
+    EXPECT_THROW(h->Connect(), std::runtime_error);
+    EXPECT_GE(lookup->asked.load(), 1);
+    auto closed = std::async(std::launch::async, [&] { h.reset(); });
+    const bool prompt = closed.wait_for(3s) == std::future_status::ready;
+    // The late answers find no adapter to hand themselves to.
+    lookup->Release();
+    closed.wait();
+    EXPECT_TRUE(prompt) << "Close waited for the lookup";
+    EXPECT_TRUE(WaitFor([&] { return adapterTasks().empty(); }, 5s));
+    SetLookupForTest({});
 }
 
 TEST_F(PingAdapter, AnAnswerToConnectLaterThanTheKeepAliveStillConnects) {

@@ -59,6 +59,7 @@ struct Board {
     SteadyClock::time_point startedSteady GUARDED_BY(mu);
     std::string uri GUARDED_BY(mu), backupUri GUARDED_BY(mu), login GUARDED_BY(mu);
     std::optional<SystemClock::time_point> connectedSince GUARDED_BY(mu);
+    std::vector<std::string> refusedTopics GUARDED_BY(mu);
     std::optional<Stamp> lastLoss GUARDED_BY(mu);
     std::optional<SystemClock::time_point> onlineConfirmed GUARDED_BY(mu);
     std::map<std::string, Request> requests GUARDED_BY(mu);
@@ -187,6 +188,12 @@ void NoteConnected() {
     b.stage.store(static_cast<int>(Stage::Announcing));
 }
 
+void SetRefusedTopics(std::vector<std::string> topics) {
+    Board& b = board();
+    zkctask::MutexLock g(&b.mu);
+    b.refusedTopics.swap(topics);
+}
+
 void NoteOnlineConfirmed() {
     Board& b = board();
     {
@@ -275,7 +282,8 @@ std::string Render() {
                     {"login", b.login},
                     {"connected_since", timeOrNull(b.connectedSince)},
                     {"connections", connections},
-                    {"reconnections", connections > 0 ? connections - 1 : 0}};
+                    {"reconnections", connections > 0 ? connections - 1 : 0},
+                    {"refused_topics", b.refusedTopics}};
         broker["last_loss"] =
             b.lastLoss ? Json{{"at", isoTime(b.lastLoss->at)}, {"cause", b.lastLoss->text}}
                        : Json(nullptr);
@@ -329,6 +337,7 @@ void Reset() {
     b.backupUri.clear();
     b.login.clear();
     b.connectedSince.reset();
+    b.refusedTopics.clear();
     b.lastLoss.reset();
     b.onlineConfirmed.reset();
     b.requests.clear();

@@ -58,6 +58,9 @@ void NoteLost(const std::string& cause, double watchdogSeconds);
 void SetBroker(const std::string& uri, const std::string& backupUri, const std::string& login);
 // A connection to the broker was made.
 void NoteConnected();
+// The request topics the broker refused on the latest connection (none: an
+// empty list).
+void SetRefusedTopics(std::vector<std::string> topics);
 // The cloud confirmed "online".
 void NoteOnlineConfirmed();
 // A request arrived on a topic (its suffix, e.g. "/device/get").

@@ -96,6 +96,7 @@ void MqttService::handleStatusMessage(const std::string&, const std::string& sta
     if (status != "online") return;
     handleDeviceSyncMessage(NewMessageId(), {}, true);
     cloudIsOnline = true;
+    endAnnouncements();
     zkcstatus::NoteOnlineConfirmed();
 }
 

@@ -113,6 +113,7 @@ void MqttService::Stop() {
 
 std::stop_token MqttService::newSession() {
     zkctask::MutexLock g(&sessionMu);
+    announcing.request_stop();
     session.request_stop();
     session = std::stop_source();
     return session.get_token();
@@ -121,6 +122,20 @@ std::stop_token MqttService::newSession() {
 void MqttService::endSession() {
     zkctask::MutexLock g(&sessionMu);
     session.request_stop();
+    announcing.request_stop();
+}
+
+std::stop_token MqttService::newAnnouncements(const std::stop_token& s) {
+    zkctask::MutexLock g(&sessionMu);
+    announcing.request_stop();
+    announcing = std::stop_source();
+    if (s.stop_requested()) announcing.request_stop();
+    return announcing.get_token();
+}
+
+void MqttService::endAnnouncements() {
+    zkctask::MutexLock g(&sessionMu);
+    announcing.request_stop();
 }
 
 const std::vector<std::pair<const char*, MqttService::Entry>>& MqttService::requestTopics() {
@@ -151,18 +166,26 @@ bool MqttService::Deliver(const std::string& suffix, const std::string& payload)
 void MqttService::onConnect(std::stop_token s) {
     ++connections;
     zkcstatus::NoteConnected();
+    const std::stop_token announce = newAnnouncements(s);
+    std::vector<std::string> refused;
     try {
         for (const auto& [suffix, entry] : requestTopics()) {
-            mqtt->Subscribe(myTopic + suffix,
-                            [this, suffix = suffix, entry = entry](const std::string& device,
-                                                                   const std::string& payload) {
-                                zkcstatus::NoteRequest(suffix);
-                                (this->*entry)(device, payload);
-                                ReportObjects(*dev);
-                            });
+            try {
+                mqtt->Subscribe(myTopic + suffix,
+                                [this, suffix = suffix, entry = entry](const std::string& device,
+                                                                       const std::string& payload) {
+                                    zkcstatus::NoteRequest(suffix);
+                                    (this->*entry)(device, payload);
+                                    ReportObjects(*dev);
+                                });
+            } catch (const zkcmqtt::SubscriptionRefused&) {
+                // The adapter has named it on standard error; its requests
+                // never arrive, the others do.
+                refused.push_back(myTopic + suffix);
+            }
         }
     } catch (const std::exception& e) {
-        // The adapter has ended this connection as lost: no "online" on a
+        // The connection went away under the subscriptions: no "online" on a
         // connection that cannot hear the cloud. The loss brings the
         // watchdog, the reconnection brings this again.
         std::string line = std::string("onConnect: ") + e.what() + "\r\n";
@@ -170,21 +193,19 @@ void MqttService::onConnect(std::stop_token s) {
         std::fflush(stdout);
         return;
     }
-    waitForCloudIsOnline(s);
+    zkcstatus::SetRefusedTopics(refused);
+    waitForCloudIsOnline(announce);
 }
 
-void MqttService::waitForCloudIsOnline(std::stop_token s) {
+void MqttService::waitForCloudIsOnline(std::stop_token announce) {
     const auto& settings = zkcsettings::Current();
-    // The loop belongs to this connection: once a newer one has started its
-    // own loop, this one ends at its next wake instead of announcing beside it.
-    const uint64_t mine = connections.load();
     cloudIsOnline = false;
     while (!cloudIsOnline) {
-        if (s.stop_requested() || connections.load() != mine) return;
+        if (announce.stop_requested()) return;
         SendStatusConnection("online");
         const double pause =
             env.announcementPause(settings.online_pause_min_s, settings.online_pause_max_s);
-        if (!env.clock->SleepFor(pause, s)) return;
+        if (!env.clock->SleepFor(pause, announce)) return;
     }
 }
 
@@ -194,6 +215,13 @@ void MqttService::onConnectionLost(std::stop_token s, zkcmqtt::MqttHandler* hand
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     zkcstatus::NoteLost(cause, zkcsettings::Current().reconnect_watchdog_s);
+    {
+        // The lost connection's announcements end now, unless a newer
+        // connection is up already (its own have begun and the old ones
+        // were ended then).
+        zkctask::MutexLock g(&sessionMu);
+        if (!handler->IsConnectionOpen()) announcing.request_stop();
+    }
 
     // The watchdog runs on this thread, which is already one of its own for
     // this loss; it ends quietly once the client has reconnected by itself.

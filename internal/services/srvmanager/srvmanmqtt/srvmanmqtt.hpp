@@ -12,7 +12,12 @@
 // its subscriptions and announcements on a thread of its own, each loss its
 // watchdog on another (both threads belong to the adapter). The pauses of
 // the announcements and the watchdog are slept on the session's clock and
-// end when the session does.
+// end when the session does; the announcements end also with their
+// connection.
+//
+// A request topic the broker refuses is named on standard error (by the
+// adapter) and in the status channel; the connection stays, with the
+// other topics and the announcements.
 #pragma once
 
 #include <atomic>
@@ -168,10 +173,14 @@ class MqttService : public MqttServiceIface {
     void onConnect(std::stop_token session);
     void onConnectionLost(std::stop_token session, zkcmqtt::MqttHandler* handler,
                           const std::string& cause);
-    void waitForCloudIsOnline(std::stop_token session);
+    void waitForCloudIsOnline(std::stop_token announcing);
     // Ends the current session and begins the next; its token.
     std::stop_token newSession() EXCLUDES(sessionMu);
     void endSession() EXCLUDES(sessionMu);
+    // Ends the announcements of the connection before and begins those of a
+    // new one; their token (stopped already when `session` has ended).
+    std::stop_token newAnnouncements(const std::stop_token& session) EXCLUDES(sessionMu);
+    void endAnnouncements() EXCLUDES(sessionMu);
 
     SessionEnv env;
     zkmdevice::Device* dev = nullptr;
@@ -186,6 +195,10 @@ class MqttService : public MqttServiceIface {
     // announcements and watchdogs of an ended session end at once.
     zkctask::Mutex sessionMu;
     std::stop_source session GUARDED_BY(sessionMu);
+    // The announcement loop of the current connection sleeps on this: it ends
+    // with the connection, at a newer one, at the cloud's confirmation and
+    // with the session, not at its next wake.
+    std::stop_source announcing GUARDED_BY(sessionMu);
 };
 
 }  // namespace srvmanmqtt

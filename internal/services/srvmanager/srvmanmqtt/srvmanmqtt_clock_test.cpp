@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "components/zkcclock/zkcclock.hpp"
+#include "components/zkcstatus/zkcstatus.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
 #include "components/zkctask/zkctask.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
@@ -39,16 +40,14 @@ class FakeAdapter : public zkcmqtt::MqttHandler {
         std::lock_guard<std::mutex> g(mu);
         published.push_back({topic, payload});
     }
-    // A refused topic ends the connection as lost and throws, as the real
+    // A refused topic throws and leaves the connection up, as the real
     // adapter does.
     void Subscribe(const std::string& topic, zkcmqtt::MsgHandler handler) override {
-        {
-            std::lock_guard<std::mutex> g(mu);
-            subs[topic] = std::move(handler);
-            if (refused.empty() || topic.find(refused) == std::string::npos) return;
+        std::lock_guard<std::mutex> g(mu);
+        if (!refused.empty() && topic.find(refused) != std::string::npos) {
+            throw zkcmqtt::SubscriptionRefused("refused " + topic);
         }
-        Lose("refused " + topic);
-        throw std::runtime_error("refused " + topic);
+        subs[topic] = std::move(handler);
     }
     void Unsubscribe(const std::string& topic) override {
         std::lock_guard<std::mutex> g(mu);
@@ -202,11 +201,13 @@ TEST_F(SessionOnAFakeClock, AConnectionBackInTimeIsNoFailureAndOneThatIsNotReboo
     ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s));  // announcements only
     EXPECT_TRUE(box.Actions().empty());
 
-    // Lost again and never back: nothing until 300 s, then the reboot request.
+    // Lost again and never back: the announcements end with the connection;
+    // nothing until 300 s, then the reboot request.
     const double lost = clock.Elapsed();
     adapter->Lose();
+    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 1 && clock.NextWake() == 1; }, 20s));
     while (clock.Elapsed() - lost < 300) {
-        ASSERT_TRUE(clock.WaitSleepers(2));  // the watchdog and the announcements
+        ASSERT_TRUE(clock.WaitSleepers(1));  // the watchdog
         ASSERT_TRUE(box.Actions().empty()) << "at " << clock.Elapsed() - lost << " s";
         clock.AdvanceToNextWake();
     }
@@ -224,15 +225,16 @@ TEST_F(SessionOnAFakeClock, AConnectionBackInTimeIsNoFailureAndOneThatIsNotReboo
 
 TEST_F(SessionOnAFakeClock, AReconnectionBeforeTheCloudConfirmsLeavesOneAnnouncementLoop) {
     // Lost and back at once, before any confirmation: the old connection's
-    // loop is still asleep until its next announcement.
+    // loop ends with it, without waiting for its next announcement.
     adapter->Lose();
-    ASSERT_TRUE(clock.WaitSleepers(2));  // the old loop and the watchdog
+    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 1 && clock.NextWake() == 1; }, 20s))
+        << clock.Sleepers() << " asleep";  // the watchdog alone
     adapter->Reconnect();
-    ASSERT_TRUE(clock.WaitSleepers(3));  // and the new loop
+    ASSERT_TRUE(clock.WaitSleepers(2));  // and the new loop
     EXPECT_EQ(announcements(), 2u);
 
     clock.AdvanceToNextWake();  // the watchdog sees the reconnection and ends
-    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 2; }, 20s));
+    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s));
 
     // Only the new connection's loop announces: one "online" per pause.
     for (int i = 1; i <= 4; ++i) {
@@ -244,41 +246,23 @@ TEST_F(SessionOnAFakeClock, AReconnectionBeforeTheCloudConfirmsLeavesOneAnnounce
     EXPECT_EQ(announcements(), 6u);
 }
 
-TEST_F(SessionOnAFakeClock, ARefusedSubscriptionIsALostConnectionThatAnnouncesNothing) {
-    ASSERT_TRUE(adapter->Deliver("/virtual/" + kLogin + "/status/connection/done",
-                                 cloudconsole::StatusMessage("c1", "online")));
-    clock.AdvanceToNextWake();  // the confirmed loop ends
-    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 0; }, 20s));
+TEST_F(SessionOnAFakeClock, ARefusedSubscriptionKeepsTheConnectionItsAnnouncementsAndTheOthers) {
     ::testing::internal::CaptureStdout();
-
-    // The broker refuses one topic: no "online" on that connection, and its
-    // loss starts the watchdog.
     adapter->Refuse("/device/put");
+    zkcstatus::Reset();
     adapter->Reconnect();
-    const bool watched = clock.WaitSleepers(1);  // the watchdog alone
-    const size_t announcedRefused = announcements();
-    const auto wake = clock.NextWake();
-
-    // The next connection subscribes to all six: announcements again, and the
-    // watchdog ends at its next look.
-    adapter->Refuse("");
-    adapter->Reconnect();
-    const bool both = clock.WaitSleepers(2);
-    const size_t announcedAfter = announcements();
-    clock.AdvanceToNextWake();
-    const bool watchdogEnded = qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s);
+    // The older connection's loop ends, the new one announces and sleeps.
+    const bool announcing =
+        qt::WaitFor([&] { return announcements() == 2 && clock.Sleepers() == 1; }, 20s);
     const std::string out = ::testing::internal::GetCapturedStdout();
-
-    ASSERT_TRUE(watched) << out;
-    EXPECT_EQ(announcedRefused, 1u);
-    EXPECT_EQ(wake, 1);  // the watchdog's poll, not an announcement
-    ASSERT_TRUE(both) << out;
-    EXPECT_EQ(announcedAfter, 2u);
-    EXPECT_TRUE(watchdogEnded) << out;
-    EXPECT_THAT(out,
-                ::testing::HasSubstr("onConnect: refused /virtual/" + kLogin + "/device/put\r\n"));
-    EXPECT_THAT(out, ::testing::HasSubstr("onConnectionLost: refused /virtual/" + kLogin +
-                                          "/device/put\r\n"));
+    ASSERT_TRUE(announcing) << out;
+    EXPECT_EQ(json::parse(zkcstatus::Render()).at("broker").at("refused_topics"),
+              json::array({"/virtual/" + kLogin + "/device/put"}));
+    ASSERT_TRUE(adapter->Deliver("/virtual/" + kLogin + "/device/get",
+                                 cloudconsole::PathMessage("g1", {kFake1})));
+    EXPECT_EQ(adapter->On("/cloud/put").size(), 1u);
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("onConnect:")));
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("onConnectionLost")));
     EXPECT_TRUE(box.Actions().empty());
 }
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "components/zkcstatus/zkcstatus.hpp"
+#include "components/zkctask/zkctask.hpp"
 #include "models/zkmdevinfo/zkmdevinfo.hpp"
 #include "models/zkmwifi2g/zkmwifi2g.hpp"
 #include "session_fixture.hpp"
@@ -254,6 +256,113 @@ TEST_F(SessionTest, PutOfTheWifiNameReachesTheFlashStore) {
     auto put = Reply("/cloud/put", "read", 5s, from);
     ASSERT_TRUE(put);
     EXPECT_EQ(Body(*put).at("Objects")[0].at("Data").at("SSID"), "Cafe");
+}
+
+// Connections made and lost so far, from the status channel's board.
+json brokerStatus() {
+    return json::parse(zkcstatus::Render()).at("broker");
+}
+
+class SlowHandlerTest : public SessionTest {
+  protected:
+    std::map<std::string, std::string> Overrides() override {
+        auto o = SessionTest::Overrides();
+        o["mqtt_keepalive_s"] = keepAlive;
+        o["web_timeout_s"] = "120";
+        return o;
+    }
+    std::string keepAlive = "30";
+};
+
+TEST_F(SlowHandlerTest, AWebServerSlowerThanTheBrokersPatienceLosesNeitherLinkNorReply) {
+    // The broker drops a client silent for 1.5 keep-alives: a put whose web
+    // form answers after 55 s (keep-alive 30 s) or after two keep-alives.
+    struct Case {
+        const char* keepAlive;
+        std::chrono::seconds answerAfter;
+    } cases[] = {{"30", 55s}, {"5", 11s}};
+    for (const auto& k : cases) {
+        keepAlive = k.keepAlive;
+        box->WriteSettings(Overrides());
+        box->Install();
+        box->SetFlash("WLAN1_SSID", "Home");
+        box->SetFlash("WLAN1_WPA_PSK", "old secret");
+        box->SetFlash("WIFI_STA_CONTROL", "1");
+        // A fresh web server: the last one's port and log go with it.
+        std::remove((box->dir + "/webform.port").c_str());
+        std::remove((box->dir + "/webform.log").c_str());
+        webform_testing::WebFormServer web(*box, Overrides());
+        zkmdevice::GetDevice().RegisterDeviceObject(std::make_shared<zkmwifi2g::Wifi2GInfo>());
+        zkcstatus::Reset();
+        ::testing::internal::CaptureStdout();
+        StartService();
+        const size_t from = cloud->Count();
+        web.SetMode("delay " + std::to_string(k.answerAfter.count()));
+        Send("/device/put",
+             cloudconsole::DeviceMessage("slow", {{"/device/wlan2g", R"({"SSID":"Patient"})"}}));
+        // Meanwhile the same thread's later requests wait their turn.
+        Send("/device/sync", cloudconsole::PathMessage("after", {kFake1}));
+        // Only the form post is slow, not the page its answer leads to.
+        ASSERT_TRUE(quorvan_testing::WaitFor([&] { return web.Posts().size() == 1; }, 10s));
+        web.SetMode("");
+        auto done = Reply("/device/put/done", "slow", k.answerAfter + 30s, from);
+        auto later = Reply("/cloud/sync", "after", 10s, from);
+        service.reset();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(done) << k.keepAlive << "\n" << out;
+        EXPECT_EQ(Body(*done).at("Path"), json::array({"/device/wlan2g"}));
+        EXPECT_TRUE(later) << k.keepAlive;
+        EXPECT_LT(done->at, later->at) << "the sync overtook the put";
+        // The broker never gave up on the agent: no will, no loss, one connection.
+        const std::string status = cloud->Topic("/status/connection");
+        for (const auto& r : cloud->Messages()) {
+            if (r.topic == status && Body(r).at("Status") == "offline") {
+                ADD_FAILURE() << k.keepAlive << ": \"offline\" went out";
+                break;
+            }
+        }
+        EXPECT_THAT(out, ::testing::Not(HasSubstr("onConnectionLost"))) << k.keepAlive;
+        EXPECT_EQ(brokerStatus().at("connections"), 1) << k.keepAlive;
+    }
+}
+
+std::vector<std::string> connectTasks() {
+    std::vector<std::string> out;
+    for (const auto& t : zkctask::List()) {
+        if (t.Name == "mqtt-connect") out.push_back(t.Owner);
+    }
+    return out;
+}
+
+class FlappingTest : public SessionTest {
+  protected:
+    std::map<std::string, std::string> Overrides() override {
+        auto o = SessionTest::Overrides();
+        o["online_pause_min_s"] = "60";
+        o["online_pause_max_s"] = "179";
+        return o;
+    }
+};
+
+TEST_F(FlappingTest, AFlappingLinkLeavesOneAnnouncementThread) {
+    // Announcements 60 to 179 s apart, as by default: a connection's thread
+    // must not sleep on after its connection has ended.
+    quorvan_testing::TcpProxy relay(broker->Port());
+    RegisterConfig("ssl://127.0.0.1:" + std::to_string(relay.Port()));
+    StartService();
+    const std::string status = cloud->Topic("/status/connection");
+    for (int i = 0; i < 5; ++i) {
+        const size_t from = cloud->Count();
+        relay.DropConnections();
+        ASSERT_TRUE(cloud->WaitFor(
+            [&](const Received& r) {
+                return r.topic == status && Body(r).at("Status") == "online";
+            },
+            15s, from))
+            << "no announcement after drop " << i + 1;
+    }
+    EXPECT_TRUE(quorvan_testing::WaitFor([&] { return connectTasks().size() == 1; }, 5s))
+        << connectTasks().size() << " announcement threads";
 }
 
 std::vector<json> lines(const std::string& out) {

@@ -171,6 +171,9 @@ long peakKb() {
 TEST(BoaServerPost, AnAnswerThatNeverEndsFailsThePostAtTheCap) {
     quorvan_testing::Sandbox box;
     webform_testing::WebFormServer server(box, {{"web_timeout_s", "2"}});
+    // The first post opens the HTTP module and sets up its libraries, which
+    // costs some megabytes once; only what the endless answer adds counts.
+    BoaServer().Post(kFormPath, wifiForm("x"));
     server.SetMode("stream");
     const long before = peakKb();
 

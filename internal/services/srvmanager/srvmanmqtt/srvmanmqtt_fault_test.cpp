@@ -263,26 +263,29 @@ json brokerStatus() {
     return json::parse(zkcstatus::Render()).at("broker");
 }
 
-class SlowHandlerTest : public SessionTest {
+// The broker drops a client silent for 1.5 keep-alives: a put whose web
+// form answers after 55 s (keep-alive 30 s) or after two keep-alives.
+struct SlowCase {
+    const char* keepAlive;
+    std::chrono::seconds answerAfter;
+};
+
+class SlowHandlerTest : public SessionTest, public ::testing::WithParamInterface<SlowCase> {
   protected:
     std::map<std::string, std::string> Overrides() override {
         auto o = SessionTest::Overrides();
-        o["mqtt_keepalive_s"] = keepAlive;
+        o["mqtt_keepalive_s"] = GetParam().keepAlive;
         o["web_timeout_s"] = "120";
         return o;
     }
-    std::string keepAlive = "30";
 };
 
-TEST_F(SlowHandlerTest, AWebServerSlowerThanTheBrokersPatienceLosesNeitherLinkNorReply) {
-    // The broker drops a client silent for 1.5 keep-alives: a put whose web
-    // form answers after 55 s (keep-alive 30 s) or after two keep-alives.
-    struct Case {
-        const char* keepAlive;
-        std::chrono::seconds answerAfter;
-    } cases[] = {{"30", 55s}, {"5", 11s}};
-    for (const auto& k : cases) {
-        keepAlive = k.keepAlive;
+INSTANTIATE_TEST_SUITE_P(KeepAlives, SlowHandlerTest,
+                         ::testing::Values(SlowCase{"30", 55s}, SlowCase{"5", 11s}));
+
+TEST_P(SlowHandlerTest, AWebServerSlowerThanTheBrokersPatienceLosesNeitherLinkNorReply) {
+    const SlowCase& k = GetParam();
+    {
         box->WriteSettings(Overrides());
         box->Install();
         box->SetFlash("WLAN1_SSID", "Home");
@@ -303,12 +306,18 @@ TEST_F(SlowHandlerTest, AWebServerSlowerThanTheBrokersPatienceLosesNeitherLinkNo
         // Meanwhile the same thread's later requests wait their turn.
         Send("/device/sync", cloudconsole::PathMessage("after", {kFake1}));
         // Only the form post is slow, not the page its answer leads to.
-        ASSERT_TRUE(quorvan_testing::WaitFor([&] { return web.Posts().size() == 1; }, 10s));
+        const bool posted = quorvan_testing::WaitFor([&] { return web.Posts().size() == 1; }, 10s);
         web.SetMode("");
-        auto done = Reply("/device/put/done", "slow", k.answerAfter + 30s, from);
-        auto later = Reply("/cloud/sync", "after", 10s, from);
+        decltype(Reply("", "", 0s, from)) done, later;
+        if (posted) {
+            done = Reply("/device/put/done", "slow", k.answerAfter + 30s, from);
+            later = Reply("/cloud/sync", "after", 10s, from);
+        }
         service.reset();
+        // The agent's output is the test's to read until here: a failed check
+        // before this would hide the test's own report with it.
         const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(posted) << k.keepAlive << ": the form was never posted\n" << out;
         ASSERT_TRUE(done) << k.keepAlive << "\n" << out;
         EXPECT_EQ(Body(*done).at("Path"), json::array({"/device/wlan2g"}));
         EXPECT_TRUE(later) << k.keepAlive;

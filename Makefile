@@ -90,10 +90,10 @@ $(addprefix build-,$(CROSS_TARGETS)): build-%:
 	cmake --preset $* -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
 	cmake --build --preset $*
 
-# Emulated programs run several times slower and some tests bound how long a
-# step may take: a failed case gets one more try.
+# The whole suite under the target's user-mode emulator; a failed case fails
+# the run, as natively.
 $(addprefix test-,$(CROSS_TARGETS)): test-%: build-%
-	ctest --preset $* --repeat until-pass:2
+	ctest --preset $*
 
 .PHONY: $(addprefix release-,$(CROSS_TARGETS))
 $(addprefix release-,$(CROSS_TARGETS)): release-%:

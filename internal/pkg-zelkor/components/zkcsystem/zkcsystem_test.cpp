@@ -131,7 +131,14 @@ TEST_F(CommandLayer, AStartedProgramInheritsNoSignalStateAndNoDescriptors) {
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::sigaction(SIGPIPE, &before, nullptr);
 
-    EXPECT_NE(signals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << signals;
+    // Under a user-mode emulator the script runs natively, started by the
+    // emulator's own exec, and inherits the mask the emulator holds for its
+    // bookkeeping at that moment (seen: fffffffe7ffbfeff), not the one the
+    // spawn asked for; the emulated runs check only what the program can
+    // see of our doing.
+    if (!qt::Emulated()) {
+        EXPECT_NE(signals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << signals;
+    }
     const auto ign = signals.find("SigIgn:\t");
     ASSERT_NE(ign, std::string::npos) << signals;
     const unsigned long long ignored = std::stoull(signals.substr(ign + 8, 16), nullptr, 16);

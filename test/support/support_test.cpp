@@ -7,17 +7,13 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,13 +21,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "components/zkccrypto/zkccrypto.hpp"
 #include "components/zkcstorage/zkcstorage.hpp"
 #include "gateway.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
 #include "testing/broker.hpp"
+#include "testing/tlsserver.hpp"
 
 namespace qt = quorvan_testing;
 using faults::Gateway;
@@ -395,79 +391,6 @@ TEST(SupportCheck, OnlineHandshakesAndTheRunningAgent) {
     expectNoSecret(g, r.out);
 }
 
-// A TLS service on loopback that plays a broker-access service or broker set
-// up wrongly: a certificate for another name, no HTTP/2, or no request for
-// the client certificate. It takes one connection at a time and holds each
-// until the client leaves (or 5 s).
-class TlsService {
-  public:
-    struct Options {
-        std::string cert, key, ca;
-        bool askCertificate = true;
-        bool h2 = true;
-    };
-    explicit TlsService(const Options& o) : ctx(SSL_CTX_new(TLS_server_method())) {
-        if (SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx, o.key.c_str(), SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("test TLS service: cannot load " + o.cert);
-        if (o.askCertificate) {
-            SSL_CTX_load_verify_locations(ctx, o.ca.c_str(), nullptr);
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        }
-        if (o.h2) SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);
-        listener = qt::ListenOnLoopback(&port);
-        thread = std::thread([this] { serve(); });
-    }
-    ~TlsService() {
-        stop = true;
-        thread.join();
-        ::close(listener);
-        SSL_CTX_free(ctx);
-    }
-    int port = 0;
-
-  private:
-    static int selectH2(SSL*, const unsigned char** out, unsigned char* outlen,
-                        const unsigned char* in, unsigned inlen, void*) {
-        static const unsigned char h2[] = {2, 'h', '2'};
-        unsigned char* chosen = nullptr;
-        if (SSL_select_next_proto(&chosen, outlen, h2, sizeof h2, in, inlen) !=
-            OPENSSL_NPN_NEGOTIATED)
-            return SSL_TLSEXT_ERR_NOACK;
-        *out = chosen;
-        return SSL_TLSEXT_ERR_OK;
-    }
-    void serve() {
-        // A client that leaves right after the handshake fails its last
-        // writes: an error for this thread, not a signal for the test.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        while (!stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1) continue;
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            timeval tv{5, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            SSL* ssl = SSL_new(ctx);
-            SSL_set_fd(ssl, fd);
-            if (SSL_accept(ssl) == 1) {
-                char buf[256];
-                while (!stop && SSL_read(ssl, buf, sizeof buf) > 0) {
-                }
-            }
-            SSL_free(ssl);
-            ::close(fd);
-        }
-    }
-    SSL_CTX* ctx;
-    int listener = -1;
-    std::atomic<bool> stop{false};
-    std::thread thread;
-};
-
 // A server certificate from the test CA, for another name than the
 // gateway dials.
 void writeServerCertificate(const std::string& pki, const std::string& dir,
@@ -494,34 +417,34 @@ TEST(SupportCheck, OnlineChecksWhatTheAgentChecks) {
     writeServerCertificate(g.pki, g.box->dir, "DNS:elsewhere.invalid,IP:10.9.8.7");
     struct Case {
         std::string name;
-        TlsService::Options service;
+        qt::TlsServer::Options service;
         std::pair<std::string, std::string> access, broker;  // level, part of the line
     };
     const std::string server = g.pki + "/server", elsewhere = g.box->dir + "/elsewhere";
     const std::string ca = g.pki + "/ca.pem";
     const std::vector<Case> cases = {
         {"as the agent needs it",
-         {server + ".pem", server + ".key", ca, true, true},
+         {server + ".pem", server + ".key", ca, true},
          {"ok", "asked for the client certificate and accepted it (TLSv1.3, h2)"},
          {"ok", "asked for the client certificate and accepted it (TLSv1.3)"}},
         {"a certificate for another name",
-         {elsewhere + ".pem", elsewhere + ".key", ca, true, true},
+         {elsewhere + ".pem", elsewhere + ".key", ca, true},
          {"error", "certificate is for DNS:elsewhere.invalid, IP:10.9.8.7, not 127.0.0.1"},
          {"error", "certificate is for DNS:elsewhere.invalid, IP:10.9.8.7, not 127.0.0.1"}},
         {"no HTTP/2",
-         {server + ".pem", server + ".key", ca, true, false},
+         {server + ".pem", server + ".key", ca, false},
          {"error", "did not choose \"h2\" in the handshake (no protocol)"},
          {"ok", "asked for the client certificate and accepted it"}},
         {"the client certificate never asked for",
-         {server + ".pem", server + ".key", ca, false, true},
+         {server + ".pem", server + ".key", "", true},
          {"warning", "never asked for the client certificate"},
          {"warning", "never asked for the client certificate"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TlsService service(c.service);
+        qt::TlsServer service(c.service);
         auto s = g.settings;
-        s["access_port"] = std::to_string(service.port);
+        s["access_port"] = std::to_string(service.Port());
         s["access_fallback_host"] = "127.0.0.1";
         g.box->WriteSettings(s);
         // A stored broker configuration that names the same service.
@@ -530,7 +453,7 @@ TEST(SupportCheck, OnlineChecksWhatTheAgentChecks) {
         zkccrypto::AESCrypto crypto;
         zkcstorage::WriteFileEncrypted(
             zkmbkrconfig::kFileName,
-            Json{{"MqttUri", "ssl://127.0.0.1:" + std::to_string(service.port)},
+            Json{{"MqttUri", "ssl://127.0.0.1:" + std::to_string(service.Port())},
                  {"MqttUriBackup", ""},
                  {"MqttLogin", faults::kGranted},
                  {"MqttPasswd", "secret-password"}}
@@ -538,7 +461,7 @@ TEST(SupportCheck, OnlineChecksWhatTheAgentChecks) {
             crypto);
 
         Outcome r = quorvanctl(g, {"check", "--online"});
-        const std::string where = " 127.0.0.1:" + std::to_string(service.port) + ": ";
+        const std::string where = " 127.0.0.1:" + std::to_string(service.Port()) + ": ";
         EXPECT_TRUE(hasLine(r.out, c.access.first, "broker-access service" + where)) << r.out;
         EXPECT_TRUE(hasLine(r.out, c.access.first, c.access.second)) << r.out;
         EXPECT_TRUE(hasLine(r.out, c.broker.first, "stored broker" + where)) << r.out;

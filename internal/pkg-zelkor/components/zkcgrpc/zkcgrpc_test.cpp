@@ -3,23 +3,14 @@
 #include "components/zkcgrpc/zkcgrpc.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "access-server/accessserver_testing.hpp"
 #include "components/zkchashcust/zkchashcust.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/tlsserver.hpp"
 
 namespace qt = quorvan_testing;
 using namespace std::chrono_literals;
@@ -73,94 +64,6 @@ class BrokerAccess : public ::testing::Test {
 };
 qt::Sandbox* BrokerAccess::box_ = nullptr;
 qt::AccessServer* BrokerAccess::server_ = nullptr;
-
-// A TLS server on loopback that speaks HTTP/1.1 only: it offers no HTTP/2,
-// notes the protocols a client offers and the request bytes it gets, and
-// answers nothing, as a server would that waits for a request line.
-class Http1Server {
-  public:
-    explicit Http1Server(const std::string& pki) : ctx_(SSL_CTX_new(TLS_server_method())) {
-        if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, (pki + "server.pem").c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, (pki + "server.key").c_str(), SSL_FILETYPE_PEM) !=
-                1) {
-            throw std::runtime_error("cannot load the server certificate");
-        }
-        SSL_CTX_set_client_hello_cb(ctx_, onHello, this);
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len)) {
-            throw std::runtime_error("cannot listen on loopback");
-        }
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~Http1Server() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-        SSL_CTX_free(ctx_);
-    }
-    int Port() const { return port_; }
-    // The ALPN protocol list of the last client hello, in its wire form.
-    std::string Offered() {
-        std::lock_guard<std::mutex> g(mu_);
-        return offered_;
-    }
-    size_t RequestBytes() const { return requestBytes_; }
-
-  private:
-    static int onHello(SSL* ssl, int*, void* self) {
-        const unsigned char* ext = nullptr;
-        size_t len = 0;
-        std::string offered;
-        if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext,
-                                      &len) == 1 &&
-            len >= 2) {
-            offered.assign(reinterpret_cast<const char*>(ext) + 2, len - 2);
-        }
-        auto* server = static_cast<Http1Server*>(self);
-        std::lock_guard<std::mutex> g(server->mu_);
-        server->offered_ = offered;
-        return SSL_CLIENT_HELLO_SUCCESS;
-    }
-    void serve() {
-        // A client that leaves at once makes the handshake's last writes
-        // fail: an error for this thread, not a signal for the whole test.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            timeval limit{5, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            SSL* ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) {
-                char buf[4096];
-                for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) requestBytes_ += n;
-            }
-            SSL_free(ssl);
-            ::close(c);
-        }
-    }
-
-    SSL_CTX* ctx_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<size_t> requestBytes_{0};
-    std::mutex mu_;
-    std::string offered_;
-    std::thread thread_;
-};
 
 TEST_F(BrokerAccess, RequestAccessReturnsTheGrant) {
     size_t before = server_->Calls("RequestAccess").size();
@@ -333,7 +236,10 @@ TEST_F(BrokerAccess, UnreachablePrimaryFailsWithoutTryingTheFallback) {
 }
 
 TEST_F(BrokerAccess, ServerWithoutHttp2FailsAtOnce) {
-    Http1Server http1(box_->dir + "/pki/");
+    // A server of HTTP/1.1 only: it chooses no protocol and answers nothing,
+    // as one would that waits for a request line.
+    const std::string pki = box_->dir + "/pki/";
+    qt::TlsServer http1({pki + "server.pem", pki + "server.key", "", false});
     Use({{"access_host", "localhost"}}, http1.Port());
     auto start = Clock::now();
     EXPECT_EQ(failureCode([&] { client_.RequestAccess(credentials()); }), 14);  // UNAVAILABLE

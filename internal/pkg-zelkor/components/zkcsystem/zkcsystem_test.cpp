@@ -107,7 +107,10 @@ TEST(CommandTimeLimit, AProgramThatNeverEndsIsKilledWithItsGroup) {
 // blocked signal, whatever the agent or its libraries set for themselves,
 // and no descriptor beyond 0 to 2.
 TEST_F(CommandLayer, AStartedProgramInheritsNoSignalStateAndNoDescriptors) {
-    box.AddScript("signals", "grep -E '^Sig(Ign|Blk):' /proc/$$/status\n");
+    // The program started reads its own state: the shell hands its process
+    // over with exec. (Read from a child, the shell's state is the shell's
+    // while it forks, every signal blocked for a moment.)
+    box.AddScript("signals", "exec grep -E '^Sig(Ign|Blk):' /proc/self/status\n");
     box.AddScript("fds", "exec ls -l /proc/self/fd\n");
 
     struct sigaction ignore {
@@ -131,14 +134,7 @@ TEST_F(CommandLayer, AStartedProgramInheritsNoSignalStateAndNoDescriptors) {
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     ::sigaction(SIGPIPE, &before, nullptr);
 
-    // Under a user-mode emulator the script runs natively, started by the
-    // emulator's own exec, and inherits the mask the emulator holds for its
-    // bookkeeping at that moment (seen: fffffffe7ffbfeff), not the one the
-    // spawn asked for; the emulated runs check only what the program can
-    // see of our doing.
-    if (!qt::Emulated()) {
-        EXPECT_NE(signals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << signals;
-    }
+    EXPECT_NE(signals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << signals;
     const auto ign = signals.find("SigIgn:\t");
     ASSERT_NE(ign, std::string::npos) << signals;
     const unsigned long long ignored = std::stoull(signals.substr(ign + 8, 16), nullptr, 16);

@@ -25,7 +25,7 @@ struct BadValue {
 struct Key {
     std::string name;
     bool required;
-    std::string def;  // as shown in the README
+    std::string def;  // as shown in docs/settings.md
     std::string meaning;
     Setter set;
 };

@@ -121,7 +121,7 @@ void Install(Settings settings);
 // The installed settings (defaults until Install is called).
 const Settings& Current();
 
-// One line per key for the README: "key | default | meaning".
+// One line per key for docs/settings.md: "key | default | meaning".
 struct KeyDoc {
     std::string key;
     std::string def;

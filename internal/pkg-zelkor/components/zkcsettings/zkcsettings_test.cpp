@@ -164,19 +164,19 @@ TEST(Settings, DurationsUpToTheirBoundAreTaken) {
     EXPECT_DOUBLE_EQ(s.mqtt_keepalive_s, 65535);
 }
 
-// Each row: key, default, least value (durations), meaning. The least value
+// Each row of docs/settings.md: key, default, least value (durations), meaning. The least value
 // shown is the one the parser holds to: it is taken, and anything below it
 // refused.
-TEST(Settings, ReadmeListsEveryKeyWithTheLeastValueTaken) {
-    std::string readme = qt::ReadFile(qt::SourceDir() + "/README.md");
+TEST(Settings, ReferenceListsEveryKeyWithTheLeastValueTaken) {
+    std::string reference = qt::ReadFile(qt::SourceDir() + "/docs/settings.md");
     const std::string base = validText();
     for (const auto& k : zkcsettings::Keys()) {
         SCOPED_TRACE(k.key);
         const std::string head = "| `" + k.key + "` | " + k.def + " | ";
-        const auto at = readme.find(head);
+        const auto at = reference.find(head);
         ASSERT_NE(at, std::string::npos);
         const auto from = at + head.size();
-        std::string least = readme.substr(from, readme.find('|', from) - from);
+        std::string least = reference.substr(from, reference.find('|', from) - from);
         least.erase(least.find_last_not_of(' ') + 1);
         const bool duration = k.key.size() > 2 && k.key.compare(k.key.size() - 2, 2, "_s") == 0;
         if (!duration) {

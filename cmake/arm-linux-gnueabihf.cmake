@@ -3,3 +3,6 @@ set(QUORVAN_TRIPLET arm-linux-gnueabihf)
 set(QUORVAN_QEMU qemu-arm)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)
+# GCC notes on every std::vector iterator that its argument passing changed
+# in GCC 7.1; everything here is built by one compiler, so it is only noise.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")

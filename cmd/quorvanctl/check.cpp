@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "components/zkcclock/zkcclock.hpp"
 #include "components/zkccrypto/zkccrypto.hpp"
 #include "components/zkcmodule/zkcmodule.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
@@ -86,6 +87,13 @@ std::string timeText(const ASN1_TIME* t) {
     return out;
 }
 
+// Seconds since 1970 of a certificate time.
+std::optional<std::time_t> secondsOf(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+    return ::timegm(&tm);
+}
+
 // Keys are never asked a passphrase for: the agent has none to give.
 int noPassphrase(char*, int, int, void*) {
     return 0;
@@ -103,6 +111,21 @@ std::optional<std::string> readFile(const std::string& path, Report& r, const st
 }
 
 // Every certificate of a PEM file, each with its subject, issuer and dates.
+}  // namespace
+
+// The dates are compared here rather than by the library: on the 32-bit
+// targets the distribution's OpenSSL reads "now" with a 32-bit time_t.
+Validity CertificateValidity(const X509* cert, std::time_t now) {
+    const auto from = secondsOf(X509_get0_notBefore(cert));
+    const auto to = secondsOf(X509_get0_notAfter(cert));
+    if (!from || !to) return {Validity::Unreadable, 0};
+    if (now < *from) return {Validity::NotYet, 0};
+    if (now >= *to) return {Validity::Expired, (now - *to) / 86400};
+    return {Validity::Valid, (*to - now) / 86400};
+}
+
+namespace {
+
 std::vector<X509Ptr> checkCertificates(const std::string& key, const std::string& path, Report& r) {
     std::vector<X509Ptr> certs;
     if (path.empty()) return certs;  // reported with the settings
@@ -121,16 +144,24 @@ std::vector<X509Ptr> checkCertificates(const std::string& key, const std::string
         const std::string desc = "subject " + nameText(X509_get_subject_name(c.get())) +
                                  ", issuer " + nameText(X509_get_issuer_name(c.get())) +
                                  ", expires " + timeText(X509_get0_notAfter(c.get()));
-        int days = 0, secs = 0;
-        ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(c.get()));
-        if (X509_cmp_current_time(X509_get0_notBefore(c.get())) > 0) {
-            r.Error(who, desc + ": not valid before " + timeText(X509_get0_notBefore(c.get())));
-        } else if (days < 0 || secs < 0 || (days == 0 && secs == 0)) {
-            r.Error(who, desc + ": expired " + std::to_string(-days) + " days ago");
-        } else if (days < kWarnDays) {
-            r.Warn(who, desc + ": " + std::to_string(days) + " days left");
-        } else {
-            r.Ok(who, desc + ", " + std::to_string(days) + " days left");
+        const Validity v = CertificateValidity(c.get(), zkcclock::WallSeconds());
+        switch (v.kind) {
+            case Validity::Unreadable:
+                r.Error(who, desc + ": its dates cannot be read");
+                break;
+            case Validity::NotYet:
+                r.Error(who, desc + ": not valid before " + timeText(X509_get0_notBefore(c.get())));
+                break;
+            case Validity::Expired:
+                r.Error(who, desc + ": expired " + std::to_string(v.days) + " days ago");
+                break;
+            case Validity::Valid:
+                if (v.days < kWarnDays) {
+                    r.Warn(who, desc + ": " + std::to_string(v.days) + " days left");
+                } else {
+                    r.Ok(who, desc + ", " + std::to_string(v.days) + " days left");
+                }
+                break;
         }
     }
     return certs;

@@ -1,6 +1,10 @@
 // quorvanctl: the support engineer's view of the agent on a gateway.
 #pragma once
 
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,14 @@ struct Answer {
 };
 // Asks the agent whose settings name `root`.
 Answer Ask(const std::string& root);
+
+// How a certificate's dates stand at `now` (seconds since 1970): valid with
+// whole days left, not valid yet, or expired whole days ago.
+struct Validity {
+    enum Kind { Valid, NotYet, Expired, Unreadable } kind;
+    int64_t days;
+};
+Validity CertificateValidity(const X509* cert, std::time_t now);
 
 int Status(bool json);
 int Check(bool online);

@@ -26,6 +26,7 @@
 #include "components/zkcstorage/zkcstorage.hpp"
 #include "gateway.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
+#include "quorvanctl.hpp"
 #include "testing/broker.hpp"
 #include "testing/tlsserver.hpp"
 
@@ -297,6 +298,34 @@ TEST(SupportCheck, GoodSetUpBeforeTheAgentStarts) {
     EXPECT_TRUE(hasLine(r.out, "ok", "auth_listen")) << r.out;
     EXPECT_NE(r.out.find("0 errors"), std::string::npos) << r.out;
     expectNoSecret(g, r.out);
+}
+
+// Certificate dates past 2038 against a clock past 2038: on the 32-bit
+// targets this is where a 32-bit time would wrap.
+TEST(SupportCheck, CertificateDatesAreJudgedWithA64BitClock) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    ASSERT_TRUE(ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20390101000000Z"));
+    ASSERT_TRUE(ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "20410101000000Z"));
+    constexpr std::time_t k2040 = 2208988800;  // 2040-01-01 00:00:00 UTC
+    constexpr std::time_t kDay = 86400;
+    using V = quorvanctl::Validity;
+    const struct {
+        std::time_t now;
+        V::Kind kind;
+        int64_t days;
+    } cases[] = {
+        {k2040, V::Valid, 366},
+        {k2040 + 365 * kDay + kDay / 2, V::Valid, 0},
+        {k2040 + 366 * kDay, V::Expired, 0},
+        {k2040 + 517 * kDay, V::Expired, 151},
+        {1797552000, V::NotYet, 0},  // 2026-12-18
+        {k2040 - 365 * kDay - 1, V::NotYet, 0},
+    };
+    for (const auto& c : cases) {
+        const V v = quorvanctl::CertificateValidity(cert.get(), c.now);
+        EXPECT_EQ(v.kind, c.kind) << c.now;
+        EXPECT_EQ(v.days, c.days) << c.now;
+    }
 }
 
 // One set-up with a problem of every kind: each is reported, in one run.

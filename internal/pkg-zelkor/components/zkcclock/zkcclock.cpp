@@ -7,6 +7,14 @@
 namespace zkcclock {
 namespace {
 
+static_assert(sizeof(std::time_t) == 8, "the build asks for a 64-bit time_t on every target");
+
+timespec wall() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
 class SystemClock : public Clock {
   public:
     TimePoint Now() const override { return std::chrono::steady_clock::now(); }
@@ -22,7 +30,7 @@ class SystemClock : public Clock {
     }
 
     int LocalYear() const override {
-        std::time_t now = std::time(nullptr);
+        const std::time_t now = WallSeconds();
         std::tm local{};
         ::localtime_r(&now, &local);
         return local.tm_year + 1900;
@@ -34,6 +42,17 @@ class SystemClock : public Clock {
 Clock& System() {
     static SystemClock* clock = new SystemClock;
     return *clock;
+}
+
+std::chrono::system_clock::time_point WallNow() {
+    const timespec ts = wall();
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+std::time_t WallSeconds() {
+    return wall().tv_sec;
 }
 
 Clock::Duration Seconds(double seconds) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <stop_token>
 
 namespace zkcclock {
@@ -29,6 +30,15 @@ class Clock {
 
 // The machine's clock.
 Clock& System();
+
+// The wall clock, read with a 64-bit time on every target. The standard
+// library's system_clock::now() is no substitute: on the 32-bit targets the
+// distribution's libstdc++ reads the clock with a 32-bit time_t, which from
+// 2038-01-19 03:14:08 UTC on fails and leaves the result undefined.
+std::chrono::system_clock::time_point WallNow();
+
+// The same in whole seconds since 1970 (64 bits wide: the build asks for it).
+std::time_t WallSeconds();
 
 // `seconds` as a clock duration (negative stays negative).
 Clock::Duration Seconds(double seconds);

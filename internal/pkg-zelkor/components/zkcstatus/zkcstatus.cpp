@@ -19,6 +19,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "components/zkcclock/zkcclock.hpp"
 #include "components/zkcser/zkcser.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkctask/zkctask.hpp"
@@ -163,7 +164,7 @@ void NoteLost(const std::string& cause, double watchdogSeconds) {
                                                    std::chrono::duration<double>(watchdogSeconds));
     {
         zkctask::MutexLock g(&b.mu);
-        b.lastLoss = Stamp{SystemClock::now(), cause};
+        b.lastLoss = Stamp{zkcclock::WallNow(), cause};
         b.connectedSince.reset();
     }
     b.watchdogDeadlineNs.store(steadyNs(deadline));
@@ -182,7 +183,7 @@ void NoteConnected() {
     Board& b = board();
     {
         zkctask::MutexLock g(&b.mu);
-        b.connectedSince = SystemClock::now();
+        b.connectedSince = zkcclock::WallNow();
     }
     ++b.connections;
     b.stage.store(static_cast<int>(Stage::Announcing));
@@ -198,7 +199,7 @@ void NoteOnlineConfirmed() {
     Board& b = board();
     {
         zkctask::MutexLock g(&b.mu);
-        b.onlineConfirmed = SystemClock::now();
+        b.onlineConfirmed = zkcclock::WallNow();
     }
     b.stage.store(static_cast<int>(Stage::Online));
 }
@@ -207,7 +208,7 @@ void NoteRequest(const std::string& suffix) {
     Board& b = board();
     zkctask::MutexLock g(&b.mu);
     Request& r = b.requests[suffix];
-    r.at = SystemClock::now();
+    r.at = zkcclock::WallNow();
     ++r.count;
 }
 
@@ -217,7 +218,7 @@ void NoteErrorReport(const std::string& suffix, const std::string& messageId,
     // A report's data may be long (a whole failed object's paths); the
     // beginning says what support needs.
     constexpr size_t kMaxText = 512;
-    ErrorReport r{SystemClock::now(), suffix, messageId, text.substr(0, kMaxText)};
+    ErrorReport r{zkcclock::WallNow(), suffix, messageId, text.substr(0, kMaxText)};
     zkctask::MutexLock g(&b.mu);
     b.lastErrorReport = std::move(r);
 }
@@ -257,7 +258,7 @@ std::string Render() {
     const auto stage = static_cast<Stage>(b.stage.load());
     const auto nowSteady = SteadyClock::now();
     Json j;
-    j["now"] = isoTime(SystemClock::now());
+    j["now"] = isoTime(zkcclock::WallNow());
     j["pid"] = static_cast<int64_t>(::getpid());
     j["stage"] = StageName(stage);
     if (stage == Stage::Reconnecting) {
@@ -355,7 +356,7 @@ void setIdentity(const std::string& version) {
     Board& b = board();
     zkctask::MutexLock g(&b.mu);
     b.version = version;
-    b.started = SystemClock::now();
+    b.started = zkcclock::WallNow();
     b.startedSteady = SteadyClock::now();
 }
 

@@ -1,8 +1,9 @@
 // The authentication-hash service under load on loopback, beside a minimal
 // server written only for this comparison (accept, read to the NUL, the same
-// hash, write, close; one thread per connection like the service). Every
-// request is a connection of its own. Prints requests per second and p99
-// latency for 1 and 16 concurrent clients, and the ratio to the baseline.
+// hash, write, close; one thread per connection, as the service was before it
+// served every connection from one epoll thread). Every request is a
+// connection of its own. Prints requests per second and p99 latency for 1 and
+// 16 concurrent clients, and the ratio to the baseline.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -48,6 +48,17 @@ _Unwind_Reason_Code step(_Unwind_Context* context, void* arg) {
     return walk.n;
 }
 
+// A return address as the unwinder reports it. On 32-bit ARM, a return
+// address into Thumb code has its lowest bit set (the state to return in), and
+// the unwinder reports it with that bit cleared.
+uintptr_t codeAddress(uintptr_t returnAddress) {
+#if defined(__arm__)
+    return returnAddress & ~uintptr_t{1};
+#else
+    return returnAddress;
+#endif
+}
+
 // A return address points after its call; one byte back lies inside the
 // calling function even when the call was its last instruction.
 uintptr_t callSite(uintptr_t returnAddress) {
@@ -89,20 +100,24 @@ std::string moduleOffset(uintptr_t pc) {
 // (its tables cost tens of megabytes); the file and line of an entry come from
 // the source locations of the asker and of the raising statement.
 class SymbolTable {
+    // The program reads its own file, which has the class (32 or 64 bits)
+    // and byte order it runs with.
+    static constexpr unsigned char kNativeClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+
   public:
     SymbolTable() : fd_(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)) {
         if (fd_ < 0) return;
-        Elf64_Ehdr header{};
+        ElfW(Ehdr) header{};
         if (!readAt(&header, sizeof header, 0) ||
             std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
-            header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
+            header.e_ident[EI_CLASS] != kNativeClass || header.e_shentsize != sizeof(ElfW(Shdr)))
             return;
         for (unsigned i = 0; i < header.e_shnum; ++i) {
-            Elf64_Shdr section{};
+            ElfW(Shdr) section{};
             if (!readAt(&section, sizeof section, header.e_shoff + uint64_t{i} * sizeof section))
                 return;
             if (section.sh_type != SHT_SYMTAB) continue;
-            Elf64_Shdr strings{};
+            ElfW(Shdr) strings{};
             if (!readAt(&strings, sizeof strings,
                         header.e_shoff + uint64_t{section.sh_link} * sizeof strings))
                 return;
@@ -121,16 +136,16 @@ class SymbolTable {
     // address) in one pass over the table; names stay empty where none holds.
     void Name(const uintptr_t* offsets, std::string* names, size_t count) const {
         if (symbols_.sh_size == 0 || count == 0) return;
-        Elf64_Sym batch[128];
-        const uint64_t total = symbols_.sh_size / sizeof(Elf64_Sym);
+        ElfW(Sym) batch[128];
+        const uint64_t total = symbols_.sh_size / sizeof(ElfW(Sym));
         for (uint64_t first = 0; first < total; first += std::size(batch)) {
             size_t n = static_cast<size_t>(std::min<uint64_t>(std::size(batch), total - first));
-            if (!readAt(batch, n * sizeof(Elf64_Sym),
-                        symbols_.sh_offset + first * sizeof(Elf64_Sym)))
+            if (!readAt(batch, n * sizeof(ElfW(Sym)),
+                        symbols_.sh_offset + first * sizeof(ElfW(Sym))))
                 return;
             for (size_t s = 0; s < n; ++s) {
-                const Elf64_Sym& sym = batch[s];
-                if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) continue;
+                const ElfW(Sym)& sym = batch[s];
+                if (ELF32_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) continue;
                 for (size_t k = 0; k < count; ++k) {
                     if (names[k].empty() && offsets[k] >= sym.st_value &&
                         offsets[k] < sym.st_value + sym.st_size)
@@ -159,8 +174,8 @@ class SymbolTable {
     }
 
     int fd_;
-    Elf64_Shdr symbols_{};
-    Elf64_Shdr strings_{};
+    ElfW(Shdr) symbols_{};
+    ElfW(Shdr) strings_{};
 };
 
 // The program's load address and the extent of its loaded segments.
@@ -450,7 +465,7 @@ RaisePoint::RaisePoint(const std::source_location& where, const void* raiser) no
     // Start at the raising function; what lies above it is the failure's own
     // constructor and this capture.
     size_t first = 0;
-    while (first < n && pcs[first] != reinterpret_cast<uintptr_t>(raiser)) ++first;
+    while (first < n && pcs[first] != codeAddress(reinterpret_cast<uintptr_t>(raiser))) ++first;
     for (size_t i = first; i < n && size_ < kMaxFrames; ++i) pcs_[size_++] = callSite(pcs[i]);
 }
 

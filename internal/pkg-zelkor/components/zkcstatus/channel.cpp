@@ -57,23 +57,27 @@ void makeOwnFolder(const std::string& path) {
     }
 }
 
+// The socket is bound and listening under a name of its own and then
+// renamed to `path`, so that whoever finds `path` finds it accepting (a
+// socket left by an agent that was killed is replaced at once).
 int openListener(const std::string& path) {
+    const std::string fresh = path + ".new";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) throw std::runtime_error(path + ": path too long");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (fresh.size() >= sizeof addr.sun_path) throw std::runtime_error(path + ": path too long");
+    std::memcpy(addr.sun_path, fresh.c_str(), fresh.size() + 1);
     makeOwnFolder(path.substr(0, path.rfind('/')));
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw sysError("socket");
     Fd guard(fd);
-    // A socket left by an agent that was killed.
-    ::unlink(path.c_str());
+    ::unlink(fresh.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw sysError("bind " + path);
+        throw sysError("bind " + fresh);
     }
-    if (::chmod(path.c_str(), 0600) != 0) throw sysError("chmod " + path);
-    if (::listen(fd, 4) != 0) throw sysError("listen " + path);
+    if (::chmod(fresh.c_str(), 0600) != 0) throw sysError("chmod " + fresh);
+    if (::listen(fd, 4) != 0) throw sysError("listen " + fresh);
+    if (::rename(fresh.c_str(), path.c_str()) != 0) throw sysError("rename " + fresh);
     guard.fd = -1;
     return fd;
 }

@@ -269,6 +269,9 @@ TEST_F(AccessStartup, ClockAndInternetChecks) {
     } cases[] = {
         {"clock fine", 2025, 2025, "", true, 0, 0, ""},
         {"clock set", 2024, 2026, "", true, 1, 0, ""},
+        // Past 2038-01-19, where a 32-bit time_t ends.
+        {"clock fine past 2038", 2040, 2040, "", true, 0, 0, ""},
+        {"clock set past 2038", 2024, 2040, "", true, 1, 0, ""},
         // Runs at 0 and 10 s, then the 10 s limit has passed: false at 20 s.
         {"clock stays", 2024, 2024, "", true, 2, 20, "NTP client not working\nexit status 2"},
         {"client talks", 2024, 2026, "no server\n", true, 2, 20,

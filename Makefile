@@ -143,9 +143,10 @@ clean:
 
 # The gateway as a machine: qemu-system (TCG) boots a guest assembled from
 # Debian's packages for the target and our release build for it, with UBIFS
-# on block2mtd flash, in a network namespace of its own with the simulated
-# cloud on its loopback (test/gateway/run says more). Downloads are cached
-# under build/gateway. make gateway-test ARCH=mipsel GATEWAY_SCENARIOS="online cuts"
+# on block2mtd flash (mipsel; aarch64's kernel has no MTD device driver: ext4
+# there), in a network namespace of its own with the simulated cloud on its
+# loopback (test/gateway/run says more). Downloads are cached under
+# build/gateway. make gateway-test ARCH=mipsel GATEWAY_SCENARIOS="online cuts"
 # GATEWAY_CUTS=20 (the number of power cuts). ARCH=amd64: the amd64 package's
 # shipped unit on a Debian root with systemd and block2mtd flash.
 .PHONY: gateway-test gateway-ci
@@ -163,7 +164,7 @@ ifeq ($(ARCH),amd64)
 	  test/gateway/assemble-amd64 build/gateway "$$deb" && \
 	  GW_PACKAGE="$$deb" test/gateway/run amd64 build/gateway build/default $(GATEWAY_SCENARIOS)
 else
-	@scripts/install-deps $(ARCH)
+	@scripts/install-deps $(CROSS_ARCH_$(ARCH))
 	cmake --preset release-$(ARCH) >/dev/null
 	cmake --build --preset release-$(ARCH) --target quorvan quorvanctl zkchttpboa_http
 	cmake --preset default >/dev/null

@@ -143,17 +143,38 @@ clean:
 
 # The gateway as a machine: qemu-system (TCG) boots a guest assembled from
 # Debian's packages for the target and our release build for it, with UBIFS
-# on block2mtd flash, in a network namespace of its own with the simulated
-# cloud on its loopback (test/gateway/run says more). Downloads are cached
-# under build/gateway. make gateway-test ARCH=mipsel GATEWAY_SCENARIOS="online cuts"
-.PHONY: gateway-test
+# on block2mtd flash (mipsel; aarch64's kernel has no MTD device driver: ext4
+# there), in a network namespace of its own with the simulated cloud on its
+# loopback (test/gateway/run says more). Downloads are cached under
+# build/gateway. make gateway-test ARCH=mipsel GATEWAY_SCENARIOS="online cuts"
+# GATEWAY_CUTS=20 (the number of power cuts). ARCH=amd64: the amd64 package's
+# shipped unit on a Debian root with systemd and block2mtd flash.
+.PHONY: gateway-test gateway-ci
+GATEWAY_CUTS ?= 20
 gateway-test: ARCH ?= mipsel
 gateway-test: deps
 	@scripts/install-deps gateway
-	@scripts/install-deps $(ARCH)
+ifeq ($(ARCH),amd64)
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	cpack --preset release >/dev/null
+	cmake --preset default >/dev/null
+	cmake --build --preset default --target access-server quorvan-console
+	deb=$$(ls -t build/packages/quorvan_*_amd64.deb | head -1) && \
+	  test/gateway/assemble-amd64 build/gateway "$$deb" && \
+	  GW_PACKAGE="$$deb" test/gateway/run amd64 build/gateway build/default $(GATEWAY_SCENARIOS)
+else
+	@scripts/install-deps $(CROSS_ARCH_$(ARCH))
 	cmake --preset release-$(ARCH) >/dev/null
 	cmake --build --preset release-$(ARCH) --target quorvan quorvanctl zkchttpboa_http
 	cmake --preset default >/dev/null
 	cmake --build --preset default --target access-server quorvan-console
 	test/gateway/assemble $(ARCH) build/gateway build/release-$(ARCH)
-	test/gateway/run $(ARCH) build/gateway build/default $(GATEWAY_SCENARIOS)
+	GW_CUTS=$(GATEWAY_CUTS) test/gateway/run $(ARCH) build/gateway build/default $(GATEWAY_SCENARIOS)
+endif
+
+# CI's run: every scenario of the mipsel guest, one boot shared where a
+# scenario ends online, 5 power cuts (about 7 minutes on 2 cores, downloads
+# included).
+gateway-ci:
+	@$(MAKE) --no-print-directory gateway-test ARCH=mipsel GATEWAY_SCENARIOS="online reboot cuts clock" GATEWAY_CUTS=5

@@ -110,7 +110,6 @@ std::optional<std::string> readFile(const std::string& path, Report& r, const st
     return buf.str();
 }
 
-// Every certificate of a PEM file, each with its subject, issuer and dates.
 }  // namespace
 
 // The dates are compared here rather than by the library: on the 32-bit
@@ -126,6 +125,7 @@ Validity CertificateValidity(const X509* cert, std::time_t now) {
 
 namespace {
 
+// Every certificate of a PEM file, each with its subject, issuer and dates.
 std::vector<X509Ptr> checkCertificates(const std::string& key, const std::string& path, Report& r) {
     std::vector<X509Ptr> certs;
     if (path.empty()) return certs;  // reported with the settings

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -80,6 +82,17 @@ std::string RecordBytes(const std::string& trace, const std::string& name, size_
         return hex.substr(offset * 2, size * 2);
     }
     return "<no " + name + " call>";
+}
+
+std::string HostOrder(const std::string& littleEndianHex) {
+    const uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    if (first == 1) return littleEndianHex;
+    std::string out;
+    for (size_t at = littleEndianHex.size(); at >= 2; at -= 2)
+        out += littleEndianHex.substr(at - 2, 2);
+    return out;
 }
 
 }  // namespace voip_testing

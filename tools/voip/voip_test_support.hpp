@@ -43,4 +43,8 @@ std::string Join(const std::vector<std::string>& lines);
 std::string RecordBytes(const std::string& trace, const std::string& name, size_t offset,
                         size_t size, int nth = 0);
 
+// A field the records hold in the host's byte order, given as its
+// little-endian hex ("01000000" is 1): as it reads on this machine.
+std::string HostOrder(const std::string& littleEndianHex);
+
 }  // namespace voip_testing

@@ -4,6 +4,7 @@
 
 namespace {
 
+using voip_testing::HostOrder;
 using voip_testing::Join;
 using voip_testing::Lines;
 using voip_testing::RecordBytes;
@@ -106,8 +107,8 @@ TEST_F(VoipcallTest, OffHookFlashFlashOnHook) {
     ASSERT_TRUE(rtp.ended);
     std::string payload = RecordBytes(rtp.trace, "vdx_SetRtpPayloadType", 0, 88);
     ASSERT_EQ(payload.size(), 176u);
-    ASSERT_EQ(payload.substr(18 * 4 * 2, 8), "07000000");
-    payload.replace(18 * 4 * 2, 8, "0d000000");
+    ASSERT_EQ(payload.substr(18 * 4 * 2, 8), HostOrder("07000000"));
+    payload.replace(18 * 4 * 2, 8, HostOrder("0d000000"));
 
     Script(
         "dsp 0 0 0x400018 96\n"
@@ -233,8 +234,10 @@ TEST_F(VoipcallTest, SessionStaysHeldAcrossOnHookUntilTheNextOffHook) {
                         "end of script",
                     }));
     // Every off-hook starts session 0 again.
-    EXPECT_EQ(RecordBytes(r.trace, "vdx_SetRtpConfig", 0, 8, 1), "0100000000000000");
-    EXPECT_EQ(RecordBytes(r.trace, "vdx_SetRtpPayloadType", 0, 8, 1), "0100000000000000");
+    EXPECT_EQ(RecordBytes(r.trace, "vdx_SetRtpConfig", 0, 8, 1),
+              HostOrder("01000000") + "00000000");
+    EXPECT_EQ(RecordBytes(r.trace, "vdx_SetRtpPayloadType", 0, 8, 1),
+              HostOrder("01000000") + "00000000");
 }
 
 }  // namespace

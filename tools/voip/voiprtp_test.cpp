@@ -4,6 +4,7 @@
 
 namespace {
 
+using voip_testing::HostOrder;
 using voip_testing::Join;
 using voip_testing::RecordBytes;
 using voip_testing::Result;
@@ -45,37 +46,39 @@ TEST_F(VoiprtpTest, StartsTheStreamWithTheThreeRecordsByteForByte) {
 
     // clang-format off
     const std::string rtp =
-        "01000000"  // channel
-        "00000000"  // session
+        HostOrder("01000000") +  // channel
+        "00000000"               // session
         "00000000"
-        "0a000002"  // remote address, network order
+        "0a000002"     // remote address, network order
         "1770" "0000"  // remote port 6000, network order
-        "c0a8010a"  // local address
-        "1388"      // local port 5000
+        "c0a8010a"     // local address
+        "1388"         // local port 5000
         + std::string(18 * 2, '0') +
-        "0100"      // bytes 44-45
-        + std::string(46 * 2, '0');
+        HostOrder("0100") +  // bytes 44-45
+        std::string(46 * 2, '0');
     const std::string rtcp =
-        "01000000"
+        HostOrder("01000000") +
         "00000000"
         "0a000002"
         "1771" "0000"  // remote port + 1
         "c0a8010a"
         "1389" "0000"  // local port + 1
-        "88130000"     // 5000
-        "01000000"
+        + HostOrder("88130000")  // 5000
+        + HostOrder("01000000")
         + std::string(36 * 2, '0');
-    const std::string payload =
-        "01000000" "00000000"                  // channel, session
-        "00000000" "08000000"                  // tx, rx codec
-        "00000000" "08000000"                  // tx, rx codec again
-        "ffffffff" "ffffffff" "ffffffff"       // words 6-8
-        "00000000" "02000000"                  // word 9, frames
-        "01000000" "01000000" "00000000" "01000000" "04000000" "0d000000"
-        "10270000"                             // 10000
-        "07000000"                             // word 18 of voiprtp
-        "02000000" "00000000"
-        "02000000";                            // word 21: no codec 9
+    // Every word of this record is in the host's byte order.
+    std::string payload;
+    for (const char* word : {"01000000", "00000000",                // channel, session
+                             "00000000", "08000000",                // tx, rx codec
+                             "00000000", "08000000",                // tx, rx codec again
+                             "ffffffff", "ffffffff", "ffffffff",    // words 6-8
+                             "00000000", "02000000",                // word 9, frames
+                             "01000000", "01000000", "00000000", "01000000", "04000000", "0d000000",
+                             "10270000",                            // 10000
+                             "07000000",                            // word 18 of voiprtp
+                             "02000000", "00000000",
+                             "02000000"})                           // word 21: no codec 9
+        payload += HostOrder(word);
     // clang-format on
     ASSERT_EQ(rtp.size(), 92u * 2);
     ASSERT_EQ(rtcp.size(), 68u * 2);
@@ -100,7 +103,7 @@ TEST_F(VoiprtpTest, ArgumentsAreParsedAsTheLibraryExpectsThem) {
         std::vector<std::string> args;
         const char* record;
         size_t offset, size;
-        const char* hex;
+        std::string hex;
     };
     const std::vector<std::string> base = {"0",    "1.2.3.4", "5.6.7.8", "4000",
                                            "4002", "0",       "8",       "1"};
@@ -110,23 +113,26 @@ TEST_F(VoiprtpTest, ArgumentsAreParsedAsTheLibraryExpectsThem) {
         return a;
     };
     const std::vector<Case> cases = {
-        {"codec 0 and 9: word 21 is 3", with(6, "9"), "vdx_SetRtpPayloadType", 84, 4, "03000000"},
-        {"tx codec 9", with(5, "9"), "vdx_SetRtpPayloadType", 84, 4, "03000000"},
-        {"codecs 8 and 8: word 21 is 2", with(5, "8"), "vdx_SetRtpPayloadType", 84, 4, "02000000"},
+        {"codec 0 and 9: word 21 is 3", with(6, "9"), "vdx_SetRtpPayloadType", 84, 4,
+         HostOrder("03000000")},
+        {"tx codec 9", with(5, "9"), "vdx_SetRtpPayloadType", 84, 4, HostOrder("03000000")},
+        {"codecs 8 and 8: word 21 is 2", with(5, "8"), "vdx_SetRtpPayloadType", 84, 4,
+         HostOrder("02000000")},
         {"src_port 65535 in RTP", with(3, "65535"), "vdx_SetRtpConfig", 24, 2, "ffff"},
         {"src_port 65535: RTCP port 0", with(3, "65535"), "vdx_SetRtcpConfig", 20, 2, "0000"},
         {"dest_port 65535: RTCP port 0", with(4, "65535"), "vdx_SetRtcpConfig", 12, 2, "0000"},
         {"port modulo 65536", with(4, "70000"), "vdx_SetRtpConfig", 16, 2, "1170"},
         {"negative port", with(3, "-1"), "vdx_SetRtpConfig", 24, 2, "ffff"},
-        {"non-numeric chid is channel 0", with(0, "abc"), "vdx_SetRtpConfig", 0, 4, "00000000"},
+        {"non-numeric chid is channel 0", with(0, "abc"), "vdx_SetRtpConfig", 0, 4,
+         HostOrder("00000000")},
         {"chid with blanks, sign, tail", with(0, " +3x"), "vdx_SetRtpPayloadType", 0, 4,
-         "03000000"},
-        {"chid copied to RTCP", with(0, "7"), "vdx_SetRtcpConfig", 0, 4, "07000000"},
+         HostOrder("03000000")},
+        {"chid copied to RTCP", with(0, "7"), "vdx_SetRtcpConfig", 0, 4, HostOrder("07000000")},
         {"invalid address is all ones", with(2, "300.1.2.3"), "vdx_SetRtpConfig", 12, 4,
          "ffffffff"},
         {"invalid address copied to RTCP", with(1, "a.b.c.d"), "vdx_SetRtcpConfig", 16, 4,
          "ffffffff"},
-        {"frame count", with(7, "6"), "vdx_SetRtpPayloadType", 40, 4, "06000000"},
+        {"frame count", with(7, "6"), "vdx_SetRtpPayloadType", 40, 4, HostOrder("06000000")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

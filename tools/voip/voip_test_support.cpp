@@ -2,8 +2,7 @@
 
 #include <stdlib.h>
 
-#include <cstdint>
-#include <cstring>
+#include <bit>
 #include <filesystem>
 #include <sstream>
 
@@ -85,10 +84,7 @@ std::string RecordBytes(const std::string& trace, const std::string& name, size_
 }
 
 std::string HostOrder(const std::string& littleEndianHex) {
-    const uint16_t one = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &one, 1);
-    if (first == 1) return littleEndianHex;
+    if constexpr (std::endian::native == std::endian::little) return littleEndianHex;
     std::string out;
     for (size_t at = littleEndianHex.size(); at >= 2; at -= 2)
         out += littleEndianHex.substr(at - 2, 2);

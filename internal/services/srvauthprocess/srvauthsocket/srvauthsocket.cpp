@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -346,6 +347,14 @@ Listener::Listener(const std::string& address) {
         if (a->ai_family == AF_INET6 && host.empty())
             ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+            // A connection is handed to accept once its first bytes are in
+            // (or, without any, a second after its handshake). A client that
+            // connects and then waits a moment to send would otherwise be
+            // accepted empty and, in a flood of new connections, lose its
+            // place before its request arrives; a connection still in the
+            // kernel holds no place and no descriptor.
+            int deferSeconds = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
             fd_ = fd;
         } else {
             err = errno;

@@ -5,7 +5,9 @@
 // auth_max_connections that are still sending theirs; at that cap a new
 // connection takes the place of the oldest one held. Malformed, oversized or
 // late requests (not complete auth_request_timeout_s after their accept) are
-// closed without a reply, and so is a connection that loses its place.
+// closed without a reply, and so is a connection that loses its place. A
+// connection that has sent nothing yet waits in the kernel, not accepted, for
+// up to a second.
 #pragma once
 
 #include <cstdint>

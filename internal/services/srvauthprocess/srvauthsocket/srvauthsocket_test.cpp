@@ -369,6 +369,26 @@ TEST_F(AuthService, AtTheCapTheOldestUnfinishedConnectionMakesRoom) {
     EXPECT_LT(asked.seconds, 1.0);
 }
 
+// A client that connects and only then, a moment later, sends its request
+// is not accepted empty: connections that arrive meanwhile, more than the
+// places, cannot take its place before its request is in.
+TEST_F(AuthService, AClientSlowToStartKeepsItsChanceAtTheCap) {
+    Configure([](zkcsettings::Settings& s) {
+        s.auth_max_connections = 1;
+        s.auth_request_timeout_s = 5;
+    });
+    Client slow(listener_->Port());
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 4; ++i) {
+        crowd.push_back(std::make_unique<Client>(listener_->Port()));
+        crowd.back()->Send("login,");
+        std::this_thread::sleep_for(20ms);
+    }
+    slow.Send("login,xy0a1b\0"s);
+    EXPECT_EQ(slow.Read().reply,
+              zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString());
+}
+
 // Out of descriptors, a pending connection can be neither held nor served:
 // the service must not spin on it, and serves again once descriptors free.
 TEST_F(AuthService, OutOfDescriptorsTheServiceNeitherSpinsNorStops) {
@@ -388,8 +408,11 @@ TEST_F(AuthService, OutOfDescriptorsTheServiceNeitherSpinsNorStops) {
     a.sin_family = AF_INET;
     a.sin_port = htons(listener_->Port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int fd : unconnected)
+    // Each sends the start of a request, so that it is ready to be accepted.
+    for (int fd : unconnected) {
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::send(fd, "login,", 6, MSG_NOSIGNAL), 6);
+    }
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();

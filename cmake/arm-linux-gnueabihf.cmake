@@ -5,9 +5,7 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)
 # GCC notes on every std::vector iterator that its argument passing changed
 # in GCC 7.1; everything here is built by one compiler, so it is only noise.
-string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
 # Traces walk the stack through every function, noexcept ones included; GCC
 # otherwise marks a function that cannot throw as one the ARM unwinder cannot
 # pass, and a trace would end there. (Elsewhere unwind tables are the default.)
-string(APPEND CMAKE_C_FLAGS_INIT " -funwind-tables")
-string(APPEND CMAKE_CXX_FLAGS_INIT " -funwind-tables")
+set(QUORVAN_TARGET_OPTIONS -funwind-tables $<$<COMPILE_LANGUAGE:CXX>:-Wno-psabi>)

@@ -143,12 +143,13 @@ clean:
 
 # The gateway as a machine: qemu-system (TCG) boots a guest assembled from
 # Debian's packages for the target and our release build for it, with UBIFS
-# on block2mtd flash (mipsel; aarch64's kernel has no MTD device driver: ext4
-# there), in a network namespace of its own with the simulated cloud on its
-# loopback (test/gateway/run says more). Downloads are cached under
-# build/gateway. make gateway-test ARCH=mipsel GATEWAY_SCENARIOS="online cuts"
-# GATEWAY_CUTS=20 (the number of power cuts). ARCH=amd64: the amd64 package's
-# shipped unit on a Debian root with systemd and block2mtd flash.
+# on block2mtd flash (mipsel; the aarch64, armhf and s390x kernels have no MTD
+# device over a disk: ext4 there), in a network namespace of its own with the
+# simulated cloud on its loopback (test/gateway/run says more). Downloads are
+# cached under build/gateway. make gateway-test ARCH=mipsel (or aarch64,
+# armhf, s390x) GATEWAY_SCENARIOS="online cuts" GATEWAY_CUTS=20 (the number of
+# power cuts). ARCH=amd64: the amd64 package's shipped unit on a Debian root
+# with systemd and block2mtd flash.
 .PHONY: gateway-test gateway-ci
 GATEWAY_CUTS ?= 20
 gateway-test: ARCH ?= mipsel

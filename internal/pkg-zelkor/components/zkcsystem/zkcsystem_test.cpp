@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "testing/sandbox.hpp"
 
@@ -153,6 +155,56 @@ TEST(CommandTimeLimit, DescendantsThatLeaveTheGroupAreKilledToo) {
             << "pid " << escaped << " outlived the run";
         if (running(escaped)) ::kill(escaped, SIGKILL);
     }
+}
+
+// Runs on several threads overlap: each waits only for its own program, and
+// nothing of one run (its pipes) is held by the processes of another.
+TEST(CommandTimeLimit, OverlappingRunsWaitOnlyForTheirOwnProgram) {
+    qt::Sandbox box(std::map<std::string, std::string>{{"command_timeout_s", "20"}});
+    box.Install();
+    const std::string gate = box.dir + "/gate";
+    box.AddScript("gated", "while [ ! -e " + gate + " ]; do sleep 0.02; done\necho opened\n");
+    box.AddScript("say", "echo \"$1\"\n");
+
+    // Programs that end at once on two threads, while programs that wait for
+    // the gate start on others: their keepers are made while quick runs
+    // have their pipes open.
+    std::mutex mu;
+    std::vector<std::string> wrong;
+    auto quickRuns = [&](int thread) {
+        for (int i = 0; i < 10; ++i) {
+            const std::string word = std::to_string(thread) + "." + std::to_string(i);
+            std::string got;
+            try {
+                got = zkcsystem::ShellExec("say " + word, 0);
+            } catch (const std::exception& e) {
+                got = e.what();
+            }
+            if (got != word + "\n") {
+                std::lock_guard<std::mutex> lock(mu);
+                wrong.push_back(word + ": " + got);
+            }
+        }
+    };
+    std::vector<std::string> gated(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) threads.emplace_back(quickRuns, t);
+    for (auto& g : gated) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        threads.emplace_back([&g] {
+            try {
+                g = zkcsystem::ShellExec("gated", 0);
+            } catch (const std::exception& e) {
+                g = e.what();
+            }
+        });
+    }
+    threads[0].join();
+    threads[1].join();
+    qt::WriteFile(gate, "");
+    for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    for (const auto& g : gated) EXPECT_EQ(g, "opened\n");
 }
 
 long statusKiB(const std::string& field) {

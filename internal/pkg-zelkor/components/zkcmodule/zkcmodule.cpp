@@ -136,18 +136,23 @@ std::string TagOf(int fd, const std::string& path) {
         std::vector<unsigned char> notes(static_cast<size_t>(size));
         readAt(fd, path, notes.data(), notes.size(), offset);
         auto padded = [&](uint64_t n) { return (n + align - 1) / align * align; };
+        // Offsets from the segment's start, which is itself aligned: a note's
+        // contents start at the alignment after its 12-byte header and name,
+        // and the next note at the alignment after its contents. (Padding the
+        // name alone is the same only while the alignment is 4.)
         for (uint64_t at = 0; at + 12 <= size;) {
             const uint64_t namesz = elf.word(&notes[at], 4);
             const uint64_t descsz = elf.word(&notes[at + 4], 4);
             const uint64_t type = elf.word(&notes[at + 8], 4);
-            const uint64_t name = at + 12, desc = name + padded(namesz);
-            if (namesz > size || descsz > size || desc + descsz > size) break;
+            if (namesz > size || descsz > size) break;
+            const uint64_t name = at + 12, desc = padded(name + namesz);
+            if (desc + descsz > size) break;
             if (type == kNoteType && namesz == sizeof kNoteName &&
                 std::memcmp(&notes[name], kNoteName, sizeof kNoteName) == 0) {
                 if (descsz == 0 || notes[desc + descsz - 1] != 0) refuse(path, "a malformed tag");
                 return std::string(reinterpret_cast<const char*>(&notes[desc]));
             }
-            at = desc + padded(descsz);
+            at = padded(desc + descsz);
         }
     }
     return "";

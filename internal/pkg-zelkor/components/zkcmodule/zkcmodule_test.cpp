@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -177,8 +178,11 @@ TEST_F(ModuleLoad, ARefusedModulesCodeNeverRuns) {
 }
 
 // ELF files of both classes and both byte orders, as the gateways' processors
-// have them: the tag is found in a note segment, after notes of others.
-std::vector<uint8_t> elfWithNotes(bool is64, bool big, const std::string& tag) {
+// have them: the tag is found in a note segment, after notes of others. In a
+// segment aligned to 8 (as linkers make one for the notes of 64-bit
+// properties) a note's contents and the next note start at multiples of 8
+// from the segment's start, the 12-byte header counted.
+std::vector<uint8_t> elfWithNotes(bool is64, bool big, const std::string& tag, uint64_t align = 4) {
     std::vector<uint8_t> f;
     auto put = [&](uint64_t v, int size) {
         for (int i = 0; i < size; ++i) {
@@ -193,7 +197,7 @@ std::vector<uint8_t> elfWithNotes(bool is64, bool big, const std::string& tag) {
         for (const std::string* t : {&name, &desc}) {
             f.insert(f.end(), t->begin(), t->end());
             f.push_back(0);
-            while (f.size() % 4) f.push_back(0);
+            while (f.size() % align) f.push_back(0);
         }
     };
     const uint64_t ehsize = is64 ? 64 : 52, phentsize = is64 ? 56 : 32;
@@ -231,31 +235,35 @@ std::vector<uint8_t> elfWithNotes(bool is64, bool big, const std::string& tag) {
         put(size, word);
         put(size, word);
         if (!is64) put(4, 4);
-        put(4, word);
+        put(ph == 0 ? 4 : align, word);
     }
     f.insert(f.end(), notes.begin(), notes.end());
     return f;
 }
 
 TEST_F(ModuleLoad, TheTagIsReadFromElfFilesOfEveryClassAndByteOrder) {
-    for (bool is64 : {false, true}) {
-        for (bool big : {false, true}) {
-            SCOPED_TRACE(std::string(is64 ? "64" : "32") + (big ? "-bit big-endian" : "-bit"));
-            const auto bytes = elfWithNotes(is64, big, "1.2.3-abc");
-            const std::string path = root_ + "/elf";
-            std::ofstream(path, std::ios::binary | std::ios::trunc)
-                .write(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::streamsize>(bytes.size()));
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            EXPECT_EQ(zkcmodule::TagOf(fd, path), "1.2.3-abc");
-            ::close(fd);
-            // Cut short inside the notes: refused, not read past its end.
-            fs::resize_file(path, bytes.size() - 6);
-            const int cut = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            EXPECT_THROW(zkcmodule::TagOf(cut, path), zkcmodule::Refused);
-            ::close(cut);
-        }
+    for (const auto& [is64, big, align] : {std::tuple{false, false, 4u},
+                                           {false, true, 4u},
+                                           {true, false, 4u},
+                                           {true, true, 4u},
+                                           {true, false, 8u},
+                                           {true, true, 8u}}) {
+        SCOPED_TRACE(std::string(is64 ? "64" : "32") + (big ? "-bit big-endian" : "-bit") +
+                     ", notes aligned to " + std::to_string(align));
+        const auto bytes = elfWithNotes(is64, big, "1.2.3-abc", align);
+        const std::string path = root_ + "/elf";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(zkcmodule::TagOf(fd, path), "1.2.3-abc");
+        ::close(fd);
+        // Cut short inside the notes: refused, not read past its end.
+        fs::resize_file(path, bytes.size() - 6);
+        const int cut = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_THROW(zkcmodule::TagOf(cut, path), zkcmodule::Refused);
+        ::close(cut);
     }
 }
 

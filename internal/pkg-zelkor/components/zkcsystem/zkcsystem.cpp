@@ -1,9 +1,12 @@
 #include "components/zkcsystem/zkcsystem.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -99,37 +105,248 @@ void goDown(const char* command) {
     }
 }
 
-// Starts `program` with stdin from the null device and stdout into out[1],
-// in a process group of its own, with the default disposition of every
-// signal, no signal blocked and no descriptor beyond 0 to 2 (whatever the
-// agent or a library opened without close-on-exec). Reads its output until
-// it ends and reaps it; past command_timeout_s the whole group is killed
-// and the run fails, as for a program that cannot be started.
-std::string run(const std::string& program, char* const* argv, char* const* envp, int out[2],
-                int& status) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
+// Output kept of one run. Every caller reads a line or two; a program that
+// prints without end must not take the agent's memory with it.
+constexpr size_t kOutputLimit = size_t{1} << 20;
+
+// How long killed processes, and a keeper told to go, get to be gone. One in
+// uninterruptible sleep may take longer: the run does not wait for it.
+constexpr double kEndGrace = 2;
+
+// What a run's keeper tells the agent, one record per event (a pipe write of
+// this size is atomic).
+struct Report {
+    int32_t kind;
+    int32_t value;  // errno, or the program's wait status
+};
+constexpr int32_t kExecFailed = 1;
+constexpr int32_t kEnded = 2;
+
+// Between the forks and the exec below only async-signal-safe calls are
+// made: the agent has other threads, whose locks the copies may hold.
+
+void closeRange(unsigned lo, unsigned hi) {
+    if (lo > hi || ::close_range(lo, hi, 0) == 0) return;
+    // Kernels before 5.9 lack close_range.
+    struct rlimit r {};
+    unsigned top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < top)
+        top = static_cast<unsigned>(r.rlim_cur);
+    for (unsigned fd = lo; fd <= hi && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 on but the three given (all above 2).
+void closeAllBut(int a, int b, int c) {
+    int keep[3] = {a, b, c};
+    std::sort(keep, keep + 3);
+    unsigned from = 3;
+    for (int fd : keep) {
+        if (static_cast<unsigned>(fd) > from) closeRange(from, static_cast<unsigned>(fd) - 1);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    closeRange(from, ~0u);
+}
+
+void defaultSignals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+}
+
+void tell(int fd, int32_t kind, int32_t value) {
+    const Report r{kind, value};
+    (void)!::write(fd, &r, sizeof r);
+}
+
+// The keeper of one run: a child of the agent that starts the program and
+// stays until the agent is done with the run. It is the subreaper of what the
+// program starts, so a descendant that leaves the program's group or session,
+// or loses its parent, stays under it, where the agent can find and kill it.
+// It reports the program's end, or why it could not be started.
+[[noreturn]] void keep(const char* program, char* const* argv, char* const* envp, int out,
+                       int report, int done) {
+    defaultSignals();
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_SETMASK, &chld, nullptr);
+    // Descriptors of other runs (opened by other threads while this one
+    // forked) must not hold their pipes open.
+    closeAllBut(out, report, done);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    const int ended = ::signalfd(-1, &chld, SFD_CLOEXEC);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The program: a process group of its own, the default disposition of
+        // every signal, none blocked, stdin from the null device, stdout into
+        // the pipe, nothing else open across the exec but stderr.
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0) {
+            tell(report, kExecFailed, errno);
+            _exit(127);
+        }
+        if (null != 0) {
+            ::dup2(null, 0);
+            ::close(null);
+        }
+        if (out != 1) {
+            ::dup2(out, 1);
+            ::close(out);
+        }
+        ::close(done);
+        if (ended >= 0) ::close(ended);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program, argv, envp);
+        tell(report, kExecFailed, errno);  // closed on exec, open still here
+        _exit(127);
+    }
+    if (child < 0) {
+        tell(report, kExecFailed, errno);
+        _exit(0);
+    }
+    ::close(out);
+    pollfd watch[2] = {{done, POLLIN, 0}, {ended, POLLIN, 0}};
+    for (;;) {
+        int status = 0;
+        for (pid_t gone; (gone = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            if (gone == child) tell(report, kEnded, status);
+        }
+        // Without a signalfd, look again now and then.
+        const int ready = ::poll(watch, 2, ended < 0 ? 20 : -1);
+        if (ready < 0 && errno != EINTR) _exit(1);
+        if (ready > 0 && watch[0].revents) _exit(0);  // the agent is done with the run, or gone
+        if (ready > 0 && (watch[1].revents & POLLIN)) {
+            signalfd_siginfo info;
+            (void)!::read(ended, &info, sizeof info);
+        }
+    }
+}
+
+// The live processes under `root` (itself aside), from /proc.
+std::vector<pid_t> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parentOf;  // (pid, ppid)
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            const std::string name = entry->d_name;
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            // "pid (comm) state ppid ...": the name may hold anything, ")" too.
+            std::ifstream in("/proc/" + name + "/stat");
+            std::string stat;
+            std::getline(in, stat);
+            const auto paren = stat.rfind(')');
+            if (paren == std::string::npos) continue;
+            std::istringstream rest(stat.substr(paren + 1));
+            char state = 0;
+            long ppid = 0;
+            if (!(rest >> state >> ppid) || state == 'Z' || state == 'X') continue;
+            parentOf.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid));
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> found{root};
+    for (size_t i = 0; i < found.size(); ++i) {
+        for (const auto& [pid, ppid] : parentOf) {
+            if (ppid == found[i]) found.push_back(pid);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
+
+void pauseMs(int& ms) {
+    ::poll(nullptr, 0, ms);
+    ms = std::min(ms * 2, 50);
+}
+
+// Kills everything under the keeper, again and again until nothing is left
+// alive: what a killed process had started is handed to the keeper, still in
+// reach, and one that forked while being killed is caught on the next round.
+void endTree(pid_t keeper) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEndGrace);
+    for (int ms = 1;; pauseMs(ms)) {
+        const std::vector<pid_t> alive = descendants(keeper);
+        if (alive.empty()) return;
+        for (pid_t pid : alive) ::kill(pid, SIGKILL);
+        // Left in uninterruptible sleep: it ends when that ends.
+        if (std::chrono::steady_clock::now() >= until) return;
+    }
+}
+
+// Keepers that would not end in time, reaped when they do.
+std::mutex stragglersMu;
+std::vector<pid_t> stragglers;
+
+void reapStragglers() {
+    std::lock_guard<std::mutex> lock(stragglersMu);
+    std::erase_if(stragglers, [](pid_t pid) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+}
+
+// Tells the keeper the run is over and reaps it, waiting no longer than
+// kEndGrace (twice, the second time after a kill).
+void finishKeeper(pid_t keeper, int done) {
+    ::close(done);
+    for (int round = 0; round < 2; ++round) {
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(kEndGrace);
+        for (int ms = 1;; pauseMs(ms)) {
+            int status = 0;
+            const pid_t r = ::waitpid(keeper, &status, WNOHANG);
+            if (r == keeper || (r < 0 && errno != EINTR)) return;
+            if (std::chrono::steady_clock::now() >= until) break;
+        }
+        ::kill(keeper, SIGKILL);
+    }
+    std::lock_guard<std::mutex> lock(stragglersMu);
+    stragglers.push_back(keeper);
+}
+
+// Runs `program` under a keeper of its own (see keep) and returns what it
+// wrote to its stdout, with its wait status in `status`. Past
+// command_timeout_s, or past kOutputLimit of output, everything the program
+// started is killed and the run fails, as for a program that cannot be
+// started.
+std::string run(const std::string& program, char* const* argv, char* const* envp, int& status) {
+    reapStragglers();
+    int out[2] = {-1, -1}, report[2] = {-1, -1}, done[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* p : {out, report, done}) {
+            for (int i = 0; i < 2; ++i) {
+                if (p[i] >= 0) ::close(p[i]);
+                p[i] = -1;
+            }
+        }
+    };
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+        ::pipe2(done, O_CLOEXEC) != 0) {
+        const int err = errno;
+        closeAll();
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(err));
+    }
+    // No handler of the agent's may run in the copy before it resets them.
+    sigset_t all, before;
     sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        throw std::runtime_error("fork/exec " + program + ": " + std::strerror(rc));
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t keeper = ::fork();
+    if (keeper == 0) keep(program.c_str(), argv, envp, out[1], report[1], done[0]);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    for (int* end : {&out[1], &report[1], &done[0]}) {
+        ::close(*end);
+        *end = -1;
+    }
+    if (keeper < 0) {
+        closeAll();
+        throw std::runtime_error("fork/exec " + program + ": " + std::strerror(forkError));
     }
 
     const double limit = zkcsettings::Current().command_timeout_s;
@@ -139,39 +356,78 @@ std::string run(const std::string& program, char* const* argv, char* const* envp
             deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<long long>(0, left.count()));
     };
+    // Reads from `fd` and hands each piece to `take` (the end as an empty
+    // one) until it says no more, or the deadline passes. False, with
+    // `failure` set, when the run is to be ended.
+    std::string failure;
+    auto readUntil = [&](int fd, auto&& take) -> bool {
+        for (pollfd p{fd, POLLIN, 0};;) {
+            const int ready = ::poll(&p, 1, msLeft());
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) {
+                failure = std::string("poll: ") + std::strerror(errno) + ", killed";
+                return false;
+            }
+            if (ready == 0) {
+                failure = "no answer within " + shortSeconds(limit) + " s, killed";
+                return false;
+            }
+            char buf[16384];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0) {
+                failure = std::string("read: ") + std::strerror(errno) + ", killed";
+                return false;
+            }
+            if (!take(buf, static_cast<size_t>(n))) return failure.empty();
+        }
+    };
     std::string output;
-    bool late = false;
-    char buf[4096];
-    for (pollfd p{out[0], POLLIN, 0};;) {
-        const int ready = ::poll(&p, 1, msLeft());
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
-            late = true;
-            break;
+    auto takeOutput = [&](const char* buf, size_t n) {
+        if (n == 0) return false;
+        if (output.size() + n > kOutputLimit) {
+            failure = "more than " + std::to_string(kOutputLimit) + " bytes of output, killed";
+            return false;
         }
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n > 0) {
-            output.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
+        output.append(buf, n);
+        return true;
+    };
+    Report got{};
+    size_t gotBytes = 0;
+    auto takeReport = [&](const char* buf, size_t n) {
+        if (n == 0) {
+            failure = "its keeper ended, killed";
+            return false;
         }
+        const size_t part = std::min(n, sizeof got - gotBytes);
+        std::memcpy(reinterpret_cast<char*>(&got) + gotBytes, buf, part);
+        gotBytes += part;
+        return gotBytes < sizeof got;
+    };
+
+    bool ended = false;
+    try {
+        // Once the output has ended the program itself may not have (it
+        // closed its output, or handed it to a child): it gets what is left
+        // of its time to end.
+        ended = readUntil(out[0], takeOutput) && readUntil(report[0], takeReport);
+    } catch (...) {
+        endTree(keeper);
+        finishKeeper(keeper, done[1]);
+        done[1] = -1;
+        closeAll();
+        throw;
     }
-    ::close(out[0]);
-    // The output has ended; the program itself may not have (it closed its
-    // output, or handed it to a child). It gets what is left of its time.
-    for (int pauseMs = 1; !late;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return output;
-        if (msLeft() == 0)
-            late = true;
-        else
-            ::poll(nullptr, 0, std::min(pauseMs = std::min(pauseMs * 2, 50), msLeft()));
+    if (!ended) endTree(keeper);
+    finishKeeper(keeper, done[1]);
+    done[1] = -1;
+    closeAll();
+    if (!ended) throw std::runtime_error("exec: \"" + std::string(argv[0]) + "\": " + failure);
+    if (got.kind == kExecFailed) {
+        throw std::runtime_error("fork/exec " + program + ": " + std::strerror(got.value));
     }
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw std::runtime_error("exec: \"" + std::string(argv[0]) + "\": no answer within " +
-                             shortSeconds(limit) + " s, killed");
+    status = got.value;
+    return output;
 }
 
 Runner standIn = nullptr;
@@ -197,11 +453,8 @@ std::string ShellExec(const std::string& command, int accepted) {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     int status = 0;
-    const std::string output = run(program, argv.data(), envp.data(), out, status);
+    const std::string output = run(program, argv.data(), envp.data(), status);
     if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
         if (code != 0 && code != accepted) {

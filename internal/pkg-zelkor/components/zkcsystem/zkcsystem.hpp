@@ -14,8 +14,10 @@ namespace zkcsystem {
 // std::runtime_error ("exit status N" for a non-zero exit); a program that
 // cannot be started always throws. Otherwise returns stdout untrimmed.
 // The program runs in a process group of its own with default signal
-// dispositions, no blocked signal and only descriptors 0 to 2; a run that
-// lasts past command_timeout_s has its whole group killed and always throws,
+// dispositions, no blocked signal and only descriptors 0 to 2, started by a
+// keeper process that stays its subreaper for the run. A run that lasts past
+// command_timeout_s, or writes more than 1 MiB to stdout, has everything it
+// started killed (whatever group or session it moved to) and always throws,
 // like a program that cannot be started.
 std::string ShellExec(const std::string& command, int accepted);
 

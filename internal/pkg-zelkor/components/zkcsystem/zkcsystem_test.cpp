@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "testing/sandbox.hpp"
 
@@ -27,6 +30,10 @@ TEST_F(CommandLayer, ShellExecExitCodesAndOutput) {
     box.AddScript("quiet", "exit 0\n");
     box.AddScript("args", "printf '%s|' \"$@\"\n");
     box.AddScript("killed", "kill -9 $$\n");
+    // Executable, but its interpreter is missing: found, then not started.
+    qt::WriteFile(box.bin + "/nointerp", "#!/nonexistent/sh\n");
+    std::filesystem::permissions(box.bin + "/nointerp", std::filesystem::perms::owner_all);
+    const std::string noInterp = "fork/exec " + box.bin + "/nointerp: No such file or directory";
 
     EXPECT_EQ(zkcsystem::ShellExec("say", 0), "one\ntwo\n");  // untrimmed
     EXPECT_EQ(zkcsystem::ShellExec("quiet", 0), "");
@@ -45,6 +52,9 @@ TEST_F(CommandLayer, ShellExecExitCodesAndOutput) {
         {"grep x " + box.dir + "/absent", 1, "exit status 2"},
         {"grep x " + box.dir + "/absent", 2, nullptr},
         {"killed", 0, "signal"},
+        {"nointerp", 0, noInterp.c_str()},
+        {"nointerp", 127, "fork/exec"},
+        {"nointerp", -1, "fork/exec"},
         {"", 0, "no command"},
         {"   ", 0, "no command"},
     };
@@ -101,6 +111,145 @@ TEST(CommandTimeLimit, AProgramThatNeverEndsIsKilledWithItsGroup) {
     // A quick program is untouched by the limit.
     box.AddScript("quick", "echo done\n");
     EXPECT_EQ(zkcsystem::ShellExec("quick", 0), "done\n");
+}
+
+// Alive and not a zombie (a zombie is gone, only its parent has not looked).
+bool running(pid_t pid) {
+    const std::string stat = qt::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A descendant that leaves the program's process group (a new session) or its
+// parent (a daemon's double fork) is killed with the program all the same.
+TEST(CommandTimeLimit, DescendantsThatLeaveTheGroupAreKilledToo) {
+    qt::Sandbox box(std::map<std::string, std::string>{{"command_timeout_s", "0.5"}});
+    box.Install();
+    const std::string pidFile = box.dir + "/escaped.pid";
+    const std::string escape = "setsid /bin/sh -c 'echo $$ > " + pidFile + ".new; mv " + pidFile +
+                               ".new " + pidFile + "; exec sleep 30'";
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        // The program waits for a child in a session of its own.
+        {"session", escape + " &\nwait\n"},
+        // The program is gone; a daemon it left behind holds the output.
+        {"daemon", "(" + escape + " &)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(pidFile);
+        box.AddScript(c.name, c.body);
+        try {
+            zkcsystem::ShellExec(c.name, 0);
+            ADD_FAILURE() << "returned";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("no answer within 0.5 s, killed"),
+                      std::string::npos)
+                << e.what();
+        }
+        ASSERT_TRUE(qt::WaitFor([&] { return qt::Exists(pidFile); }, std::chrono::seconds(2)));
+        const pid_t escaped = std::stoi(qt::ReadFile(pidFile));
+        EXPECT_TRUE(qt::WaitFor([&] { return !running(escaped); }, std::chrono::seconds(5)))
+            << "pid " << escaped << " outlived the run";
+        if (running(escaped)) ::kill(escaped, SIGKILL);
+    }
+}
+
+// Runs on several threads overlap: each waits only for its own program, and
+// nothing of one run (its pipes) is held by the processes of another.
+TEST(CommandTimeLimit, OverlappingRunsWaitOnlyForTheirOwnProgram) {
+    qt::Sandbox box(std::map<std::string, std::string>{{"command_timeout_s", "20"}});
+    box.Install();
+    const std::string gate = box.dir + "/gate";
+    box.AddScript("gated", "while [ ! -e " + gate + " ]; do sleep 0.02; done\necho opened\n");
+    box.AddScript("say", "echo \"$1\"\n");
+
+    // Programs that end at once on two threads, while programs that wait for
+    // the gate start on others: their keepers are made while quick runs
+    // have their pipes open.
+    std::mutex mu;
+    std::vector<std::string> wrong;
+    auto quickRuns = [&](int thread) {
+        for (int i = 0; i < 10; ++i) {
+            const std::string word = std::to_string(thread) + "." + std::to_string(i);
+            std::string got;
+            try {
+                got = zkcsystem::ShellExec("say " + word, 0);
+            } catch (const std::exception& e) {
+                got = e.what();
+            }
+            if (got != word + "\n") {
+                std::lock_guard<std::mutex> lock(mu);
+                wrong.push_back(word + ": " + got);
+            }
+        }
+    };
+    std::vector<std::string> gated(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) threads.emplace_back(quickRuns, t);
+    for (auto& g : gated) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        threads.emplace_back([&g] {
+            try {
+                g = zkcsystem::ShellExec("gated", 0);
+            } catch (const std::exception& e) {
+                g = e.what();
+            }
+        });
+    }
+    threads[0].join();
+    threads[1].join();
+    qt::WriteFile(gate, "");
+    for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    for (const auto& g : gated) EXPECT_EQ(g, "opened\n");
+}
+
+long statusKiB(const std::string& field) {
+    std::istringstream in(qt::ReadFile("/proc/self/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// Output past 1 MiB is not kept: the program is killed at once and the run
+// fails, long before its time would run out, and the agent's memory stays
+// where it was.
+TEST(CommandOutputLimit, AProgramThatPrintsWithoutEndIsKilled) {
+    qt::Sandbox box(std::map<std::string, std::string>{{"command_timeout_s", "2"}});
+    box.Install();
+    for (const char* tool : {"yes", "head"}) {
+        box.Link(tool, std::filesystem::canonical(std::string("/usr/bin/") + tool).string());
+    }
+    const std::string tooMuch = "more than 1048576 bytes of output, killed";
+
+    // The peak resident size, counted from here where the kernel allows.
+    const bool peakReset = [] {
+        std::ofstream clear("/proc/self/clear_refs");
+        return static_cast<bool>(clear << "5" << std::flush);
+    }();
+    const long before = statusKiB("VmRSS");
+    try {
+        zkcsystem::ShellExec("yes", 0);
+        ADD_FAILURE() << "returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "exec: \"yes\": " + tooMuch);
+    }
+    if (peakReset) {
+        EXPECT_LT(statusKiB("VmHWM") - before, 8 * 1024) << "KiB above the size before the run";
+    }
+
+    // The limit itself is kept whole; one byte more is not.
+    EXPECT_EQ(zkcsystem::ShellExec("head -c 1048576 /dev/zero", 0), std::string(1 << 20, '\0'));
+    try {
+        zkcsystem::ShellExec("head -c 1048577 /dev/zero", 0);
+        ADD_FAILURE() << "returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(tooMuch), std::string::npos) << e.what();
+    }
 }
 
 // A started program gets the default disposition of every signal and no

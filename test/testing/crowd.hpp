@@ -5,9 +5,11 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +53,27 @@ bool RaiseFileLimit(rlim_t want);
 // The value below which `fraction` of `values` lie (sorted in place); -1
 // for none.
 double Quantile(std::vector<double>& values, double fraction);
+
+// A job run in a child process, as user nobody when this process is root
+// and the switch works, else as this process's user: a crowd of another
+// user. The job gets a descriptor that turns readable when it should end,
+// and what it returns comes back from Finish. The child only makes system
+// calls and runs the job.
+class ChildJob {
+  public:
+    using Job = std::function<std::string(int stopFd)>;
+    explicit ChildJob(const Job& job);
+    ~ChildJob();
+    ChildJob(const ChildJob&) = delete;
+    ChildJob& operator=(const ChildJob&) = delete;
+
+    // Ends the job and waits for the child; what the job returned, after
+    // "nobody " or "self " for the user it ran as.
+    std::string Finish();
+
+  private:
+    pid_t pid_ = -1;
+    int stop_ = -1, result_ = -1;
+};
 
 }  // namespace quorvan_testing

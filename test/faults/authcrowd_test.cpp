@@ -2,9 +2,10 @@
 // an unprivileged user (nobody, where this test runs as root): a crowd of
 // connections that send nothing, drip a byte now and then or send garbage,
 // each replaced as soon as the service ends it, and, in the long form, a
-// churn of connections closed as fast as they are made. Well-formed requests
-// are asked all the while; every one must be answered, without waiting
-// behind the crowd. Prints the answer times and the agent's CPU and threads.
+// churn of connections closed as fast as they are made. Well-formed requests,
+// whole and written in two pieces, are asked all the while; every one must
+// be answered, without waiting behind the crowd. Prints the answer times and the agent's CPU and
+// threads.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -50,15 +51,18 @@ struct Asking {
     int peakThreads = 0;
     double agentCpu = 0;  // share of one core while asking
 };
+// With `inPieces`, each request is written in two: 6 bytes, then the rest
+// 5 ms later.
 Asking askFor(Seconds howLong, uint16_t port, const std::string& request, const std::string& reply,
-              pid_t agent) {
+              pid_t agent, bool inPieces = false) {
     Asking a;
     std::vector<std::future<qt::Asked>> pending;
     const double cpuBefore = cpuSeconds(agent);
     const auto start = Clock::now();
     while (Clock::now() - start < howLong) {
-        pending.push_back(
-            std::async(std::launch::async, [&] { return qt::AskOnce(port, request, 30s); }));
+        pending.push_back(std::async(std::launch::async, [&] {
+            return qt::AskOnce(port, request, 30s, inPieces ? 6 : 0, 5ms);
+        }));
         if (auto u = Sample(agent)) a.peakThreads = std::max(a.peakThreads, u->threads);
         std::this_thread::sleep_for(50ms);
     }
@@ -117,6 +121,8 @@ TEST(Faults, ACrowdOfIdleDrippingAndGarbageClientsDelaysNoRequestToTheAuthServic
     const auto crowdStart = Clock::now();
     std::this_thread::sleep_for(500ms);  // the crowd is in
     Asking amid = askFor(holdFor, port, request, reply, g.AgentPid());
+    // A request written in pieces keeps its place: the crowd is another user's.
+    Asking inPieces = askFor(holdFor / 2, port, request, reply, g.AgentPid(), true);
     std::istringstream figures(crowd.Finish());
     const double crowdS = Seconds(Clock::now() - crowdStart).count();
     std::string user;
@@ -129,7 +135,10 @@ TEST(Faults, ACrowdOfIdleDrippingAndGarbageClientsDelaysNoRequestToTheAuthServic
         "in %.1f s, %d ended by the service, %d answered, %d failed to connect): %s\n",
         crowdSize, user.c_str(), f.idle, f.dripping, f.garbage, crowdS, f.endedByService,
         f.repliedTo, f.failed, describe(amid).c_str());
+    std::printf("written in two pieces amid the crowd: %s\n", describe(inPieces).c_str());
     EXPECT_EQ(amid.wrong, 0) << amid.wrongOnes;
+    EXPECT_EQ(inPieces.wrong, 0) << inPieces.wrongOnes;
+    EXPECT_GT(inPieces.asked, 0);
     EXPECT_GT(amid.asked, 0);
     // A request that waits behind the crowd waits tens of seconds; this
     // bound only tells that from a busy machine, where the kernel alone can

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace quorvan_testing {
 namespace {
@@ -139,7 +140,8 @@ long Churn(uint16_t port, int stopFd) {
     return made;
 }
 
-Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<double> limit) {
+Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<double> limit,
+              size_t firstPiece, std::chrono::milliseconds pause) {
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(limit);
     Asked asked;
@@ -151,9 +153,11 @@ Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<d
         pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         if ((p.revents & POLLOUT) && sent < request.size()) {
-            ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            const size_t upTo = sent < firstPiece ? firstPiece : request.size();
+            ssize_t n = ::send(fd, request.data() + sent, upTo - sent, MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN) break;
             if (n > 0) sent += static_cast<size_t>(n);
+            if (sent == firstPiece) std::this_thread::sleep_for(pause);
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             char buf[256];

@@ -44,7 +44,11 @@ struct Asked {
     std::string reply;
     double seconds = 0;
 };
-Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<double> limit);
+// With `firstPiece`, the request is written in two: that many bytes, then,
+// `pause` later, the rest.
+Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<double> limit,
+              size_t firstPiece = 0,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
 // Raises this process's soft limit of open files to at least `want`, within
 // the hard limit; false when that is not enough.

@@ -25,8 +25,8 @@
 #include "components/zkcclock/zkcclock.hpp"
 #include "components/zkccrypto/zkccrypto.hpp"
 #include "components/zkcmodule/zkcmodule.hpp"
+#include "components/zkcmqtt/zkcmqtt.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
-#include "components/zkcstatus/zkcstatus.hpp"
 #include "components/zkcstorage/zkcstorage.hpp"
 #include "models/zkmbkrconfig/zkmbkrconfig.hpp"
 #include "quorvanctl.hpp"
@@ -419,10 +419,16 @@ void checkAuthAddress(const zkcsettings::Settings& s, Report& r) {
     }
 }
 
+// "host:port", an IPv6 address in brackets.
+std::string hostPort(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 void checkHandshake(const std::string& what, const std::string& host, int port,
                     const std::string& ca, const std::string& cert, const std::string& key,
                     const std::string& alpn, Report& r) {
-    const std::string where = what + " " + host + ":" + std::to_string(port);
+    const std::string where = what + " " + hostPort(host, port);
     Handshake h = TryHandshake(host, port, ca, cert, key, alpn);
     if (h.accepted && h.certificateAsked) {
         r.Ok(where, "asked for the client certificate and accepted it (" + h.detail + ")");
@@ -436,6 +442,45 @@ void checkHandshake(const std::string& what, const std::string& host, int port,
 }
 
 }  // namespace
+
+std::vector<Finding> ListenQueueFindings(const std::string& procSys) {
+    auto read = [&](const std::string& name) -> std::optional<long> {
+        std::ifstream in(procSys + "/" + name);
+        long value = 0;
+        if (in >> value) return value;
+        return std::nullopt;
+    };
+    std::vector<Finding> out;
+    const auto cookies = read("net/ipv4/tcp_syncookies");
+    if (!cookies) {
+        out.push_back({true, "net.ipv4.tcp_syncookies",
+                       "not there: this kernel has no SYN cookies; when the hash service's "
+                       "queue of connections is full, new ones are dropped and retry after a "
+                       "second or more"});
+    } else if (*cookies == 0) {
+        out.push_back({true, "net.ipv4.tcp_syncookies",
+                       "0: when the hash service's queue of connections is full, new ones are "
+                       "dropped and retry after a second or more; set it to 1"});
+    } else {
+        out.push_back({false, "net.ipv4.tcp_syncookies",
+                       std::to_string(*cookies) + ": a full queue answers with SYN cookies"});
+    }
+    const auto somaxconn = read("net/core/somaxconn");
+    if (!somaxconn) {
+        out.push_back({true, "net.core.somaxconn", "cannot be read"});
+    } else if (*somaxconn < kMinSomaxconn) {
+        out.push_back({true, "net.core.somaxconn",
+                       std::to_string(*somaxconn) +
+                           ": the hash service's queue of connections that have not sent "
+                           "their request yet holds no more; " +
+                           std::to_string(kMinSomaxconn) + " or more wanted"});
+    } else {
+        out.push_back(
+            {false, "net.core.somaxconn",
+             std::to_string(*somaxconn) + " (at least " + std::to_string(kMinSomaxconn) + ")"});
+    }
+    return out;
+}
 
 int Check(bool online) {
     Report r;
@@ -495,12 +540,17 @@ int Check(bool online) {
             r.Ok("broker-access host " + host, "resolves");
         }
     }
+    // The stored broker's address, read as the agent's MQTT adapter reads it.
+    std::optional<zkcmqtt::BrokerAddress> broker;
     if (stored) {
-        const std::string host = zkcstatus::HostAndPort(stored->uri).first;
-        if (auto err = resolveError(host)) {
-            r.Error("stored broker host " + host, "does not resolve: " + *err);
+        broker = zkcmqtt::ParseBrokerUri(stored->uri);
+        if (!broker->error.empty()) {
+            r.Error("stored broker URI", broker->error + ": the agent cannot connect to it");
+            broker.reset();
+        } else if (auto err = resolveError(broker->host)) {
+            r.Error("stored broker host " + broker->host, "does not resolve: " + *err);
         } else {
-            r.Ok("stored broker host " + host, "resolves");
+            r.Ok("stored broker host " + broker->host, "resolves");
         }
     }
     int resolving = 0;
@@ -559,6 +609,13 @@ int Check(bool online) {
     }
 
     checkAuthAddress(s, r);
+    for (const Finding& f : ListenQueueFindings("/proc/sys")) {
+        if (f.warning) {
+            r.Warn(f.what, f.detail);
+        } else {
+            r.Ok(f.what, f.detail);
+        }
+    }
 
     if (online) {
         for (const std::string& host : {s.access_host, s.access_fallback_host}) {
@@ -566,10 +623,23 @@ int Check(bool online) {
             checkHandshake("broker-access service", host, s.access_port, s.access_ca_file,
                            s.access_cert_file, s.access_key_file, "h2", r);
         }
-        if (stored) {
-            auto [host, port] = zkcstatus::HostAndPort(stored->uri);
-            checkHandshake("stored broker", host, port, s.mqtt_ca_file, s.mqtt_cert_file,
-                           s.mqtt_key_file, "", r);
+        if (broker && broker->tls) {
+            checkHandshake("stored broker", broker->host, broker->port, s.mqtt_ca_file,
+                           s.mqtt_cert_file, s.mqtt_key_file, "", r);
+        } else if (broker) {
+            // tcp:// and mqtt://: the agent speaks to it without TLS, so a
+            // handshake would test what the agent never does.
+            const std::string where = "stored broker " + hostPort(broker->host, broker->port);
+            const std::string why = TryConnect(broker->host, broker->port);
+            if (why.empty()) {
+                r.Warn(where,
+                       "plain, no TLS: the port accepts connections; the agent's login, "
+                       "password and messages cross the network unencrypted");
+            } else {
+                r.Error(where, "plain, no TLS: " + why);
+            }
+        } else if (stored) {
+            r.Error("stored broker", "not tried: the agent cannot use its URI");
         } else {
             r.Warn("stored broker", "no stored broker configuration to try");
         }

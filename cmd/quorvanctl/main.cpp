@@ -21,10 +21,12 @@ void usage(FILE* out) {
         "         /etc/quorvan/quorvan.conf) and reports every problem of the set-up:\n"
         "         settings, certificates and keys, the stored broker configuration,\n"
         "         name resolution, the clock, folders, programs, who besides root may\n"
-        "         change what the agent runs or trusts, and the hash service's address;\n"
-        "         with --online also a TLS handshake with the client certificate to the\n"
-        "         broker-access service and the stored broker, checked as the agent\n"
-        "         checks it (host name or address, h2 for the broker-access service).\n"
+        "         change what the agent runs or trusts, the hash service's address and\n"
+        "         the kernel's SYN cookies and somaxconn; with --online also a TLS\n"
+        "         handshake with the client certificate to the broker-access service and\n"
+        "         the stored broker, checked as the agent checks it (host name or\n"
+        "         address, h2 for the broker-access service); a tcp:// or mqtt://\n"
+        "         broker is only connected to: the agent reaches it without TLS.\n"
         "         Exit status 0 when there is no error (warnings allowed), 1 otherwise.\n",
         out);
 }

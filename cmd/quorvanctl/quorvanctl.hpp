@@ -58,4 +58,24 @@ Handshake TryHandshake(const std::string& host, int port, const std::string& caF
                        const std::string& certFile, const std::string& keyFile,
                        const std::string& alpn);
 
+// A plain TCP connection to host:port, closed at once: empty when it was
+// made, else why not.
+std::string TryConnect(const std::string& host, int port);
+
+// The hash service defers the accept of a connection until its first bytes
+// are in: until then it waits in the kernel's queue of the listening socket,
+// whose length is cut to net.core.somaxconn. Below this a crowd of local
+// clients that connect and stay silent fills the queue.
+inline constexpr long kMinSomaxconn = 1024;
+
+// What the kernel's settings under `procSys` (/proc/sys on a gateway) mean
+// for that queue: a warning when SYN cookies are off or missing (a full
+// queue then drops new connections, which retry after a second, then 3,
+// 7...) or somaxconn is below kMinSomaxconn; otherwise ok.
+struct Finding {
+    bool warning = false;
+    std::string what, detail;
+};
+std::vector<Finding> ListenQueueFindings(const std::string& procSys);
+
 }  // namespace quorvanctl

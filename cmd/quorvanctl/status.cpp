@@ -80,8 +80,15 @@ void table(const Json& doc) {
     row("stage", stage);
     bool first = true;
     if (text(broker, "uri") != "-" && !broker.value("uri", "").empty()) {
-        row("broker", text(broker, "host") + " port " + text(broker, "port") + " (" +
-                          text(broker, "uri") + "), login " + text(broker, "login"));
+        // The agent reads the URI with the MQTT adapter's parser; no host
+        // means the adapter refuses it.
+        const Json tls = broker.value("tls", Json());
+        const std::string where =
+            text(broker, "host") == "-"
+                ? "an address the agent cannot use"
+                : text(broker, "host") + " port " + text(broker, "port") +
+                      (tls.is_boolean() ? (tls.get<bool>() ? ", TLS" : ", plain, no TLS") : "");
+        row("broker", where + " (" + text(broker, "uri") + "), login " + text(broker, "login"));
         if (!broker.value("backup_uri", "").empty())
             row("backup broker", text(broker, "backup_uri"));
     } else {

@@ -262,4 +262,12 @@ Handshake TryHandshake(const std::string& host, int port, const std::string& caF
     return h;
 }
 
+std::string TryConnect(const std::string& host, int port) {
+    std::string why;
+    const int fd = connectTo(host, port, why);
+    if (fd < 0) return why;
+    ::close(fd);
+    return "";
+}
+
 }  // namespace quorvanctl

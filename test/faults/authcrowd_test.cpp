@@ -2,21 +2,17 @@
 // an unprivileged user (nobody, where this test runs as root): a crowd of
 // connections that send nothing, drip a byte now and then or send garbage,
 // each replaced as soon as the service ends it, and, in the long form, a
-// churn of connections closed as fast as they are made. Well-formed requests
-// are asked all the while; every one must be answered, without waiting
-// behind the crowd. Prints the answer times and the agent's CPU and threads.
-#include <fcntl.h>
-#include <grp.h>
+// churn of connections closed as fast as they are made. Well-formed requests,
+// whole and written in two pieces, are asked all the while; every one must
+// be answered, without waiting behind the crowd. Prints the answer times and the agent's CPU and
+// threads.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -29,65 +25,6 @@ namespace {
 
 namespace qt = quorvan_testing;
 using namespace std::chrono_literals;
-
-// A job run in a child process, as user nobody when this process is root
-// and the switch works, else as this process's user. The job gets a
-// descriptor that turns readable when it should end, and what it returns
-// comes back from Finish.
-class ChildJob {
-  public:
-    using Job = std::function<std::string(int stopFd)>;
-    explicit ChildJob(const Job& job) {
-        // Looked up before the fork: the child only makes system calls and
-        // runs the job.
-        const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
-        const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
-        const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
-        int stop[2], result[2];
-        if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            ::close(stop[1]);
-            ::close(result[0]);
-            const bool dropped =
-                nobody && ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-            std::string out = (dropped ? "nobody " : "self ") + job(stop[0]);
-            ssize_t ignored = ::write(result[1], out.data(), out.size());
-            (void)ignored;
-            ::_exit(0);
-        }
-        ::close(stop[0]);
-        ::close(result[1]);
-        stop_ = stop[1];
-        result_ = result[0];
-    }
-    ~ChildJob() {
-        if (pid_ > 0) Finish();
-    }
-    ChildJob(const ChildJob&) = delete;
-    ChildJob& operator=(const ChildJob&) = delete;
-
-    // Ends the job and waits for the child; what the job returned, after
-    // "nobody " or "self " for the user it ran as.
-    std::string Finish() {
-        ::close(stop_);  // the child's end turns readable
-        std::string out;
-        char buf[512];
-        for (ssize_t n; (n = ::read(result_, buf, sizeof buf)) > 0;)
-            out.append(buf, static_cast<size_t>(n));
-        ::close(result_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return out;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stop_ = -1, result_ = -1;
-};
 
 // CPU seconds the process has used, user and system.
 double cpuSeconds(pid_t pid) {
@@ -114,15 +51,18 @@ struct Asking {
     int peakThreads = 0;
     double agentCpu = 0;  // share of one core while asking
 };
+// With `inPieces`, each request is written in two: 6 bytes, then the rest
+// 5 ms later.
 Asking askFor(Seconds howLong, uint16_t port, const std::string& request, const std::string& reply,
-              pid_t agent) {
+              pid_t agent, bool inPieces = false) {
     Asking a;
     std::vector<std::future<qt::Asked>> pending;
     const double cpuBefore = cpuSeconds(agent);
     const auto start = Clock::now();
     while (Clock::now() - start < howLong) {
-        pending.push_back(
-            std::async(std::launch::async, [&] { return qt::AskOnce(port, request, 30s); }));
+        pending.push_back(std::async(std::launch::async, [&] {
+            return qt::AskOnce(port, request, 30s, inPieces ? 6 : 0, 5ms);
+        }));
         if (auto u = Sample(agent)) a.peakThreads = std::max(a.peakThreads, u->threads);
         std::this_thread::sleep_for(50ms);
     }
@@ -171,7 +111,7 @@ TEST(Faults, ACrowdOfIdleDrippingAndGarbageClientsDelaysNoRequestToTheAuthServic
     const auto before = Sample(g.AgentPid());
     ASSERT_TRUE(before);
 
-    ChildJob crowd([&](int stopFd) {
+    qt::ChildJob crowd([&](int stopFd) {
         const auto f = qt::HoldCrowd(port, crowdSize, stopFd);
         return std::to_string(f.opened) + " " + std::to_string(f.idle) + " " +
                std::to_string(f.dripping) + " " + std::to_string(f.garbage) + " " +
@@ -181,6 +121,8 @@ TEST(Faults, ACrowdOfIdleDrippingAndGarbageClientsDelaysNoRequestToTheAuthServic
     const auto crowdStart = Clock::now();
     std::this_thread::sleep_for(500ms);  // the crowd is in
     Asking amid = askFor(holdFor, port, request, reply, g.AgentPid());
+    // A request written in pieces keeps its place: the crowd is another user's.
+    Asking inPieces = askFor(holdFor / 2, port, request, reply, g.AgentPid(), true);
     std::istringstream figures(crowd.Finish());
     const double crowdS = Seconds(Clock::now() - crowdStart).count();
     std::string user;
@@ -193,7 +135,10 @@ TEST(Faults, ACrowdOfIdleDrippingAndGarbageClientsDelaysNoRequestToTheAuthServic
         "in %.1f s, %d ended by the service, %d answered, %d failed to connect): %s\n",
         crowdSize, user.c_str(), f.idle, f.dripping, f.garbage, crowdS, f.endedByService,
         f.repliedTo, f.failed, describe(amid).c_str());
+    std::printf("written in two pieces amid the crowd: %s\n", describe(inPieces).c_str());
     EXPECT_EQ(amid.wrong, 0) << amid.wrongOnes;
+    EXPECT_EQ(inPieces.wrong, 0) << inPieces.wrongOnes;
+    EXPECT_GT(inPieces.asked, 0);
     EXPECT_GT(amid.asked, 0);
     // A request that waits behind the crowd waits tens of seconds; this
     // bound only tells that from a busy machine, where the kernel alone can
@@ -207,7 +152,7 @@ TEST(Faults, ACrowdOfIdleDrippingAndGarbageClientsDelaysNoRequestToTheAuthServic
 
     if (churnFor > 0s) {
         long made = 0;
-        ChildJob churn([&](int stopFd) { return std::to_string(qt::Churn(port, stopFd)); });
+        qt::ChildJob churn([&](int stopFd) { return std::to_string(qt::Churn(port, stopFd)); });
         Asking during = askFor(churnFor, port, request, reply, g.AgentPid());
         std::istringstream out(churn.Finish());
         out >> user >> made;

@@ -438,6 +438,18 @@ void writeServerCertificate(const std::string& pki, const std::string& dir,
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// A stored broker configuration naming `uri`, in the installed sandbox.
+void storeBroker(const std::string& uri) {
+    zkccrypto::AESCrypto crypto;
+    zkcstorage::WriteFileEncrypted(zkmbkrconfig::kFileName,
+                                   Json{{"MqttUri", uri},
+                                        {"MqttUriBackup", ""},
+                                        {"MqttLogin", faults::kGranted},
+                                        {"MqttPasswd", "secret-password"}}
+                                       .dump(),
+                                   crypto);
+}
+
 // Each way a service can pass a bare handshake and still fail the agent, on
 // the broker-access channel (which needs HTTP/2) and the stored broker (which
 // does not): what check says of each.
@@ -479,15 +491,7 @@ TEST(SupportCheck, OnlineChecksWhatTheAgentChecks) {
         // A stored broker configuration that names the same service.
         g.box->Install();
         std::filesystem::create_directories(g.box->RootPath("/var/config/cfg"));
-        zkccrypto::AESCrypto crypto;
-        zkcstorage::WriteFileEncrypted(
-            zkmbkrconfig::kFileName,
-            Json{{"MqttUri", "ssl://127.0.0.1:" + std::to_string(service.Port())},
-                 {"MqttUriBackup", ""},
-                 {"MqttLogin", faults::kGranted},
-                 {"MqttPasswd", "secret-password"}}
-                .dump(),
-            crypto);
+        storeBroker("ssl://127.0.0.1:" + std::to_string(service.Port()));
 
         Outcome r = quorvanctl(g, {"check", "--online"});
         const std::string where = " 127.0.0.1:" + std::to_string(service.Port()) + ": ";
@@ -497,6 +501,87 @@ TEST(SupportCheck, OnlineChecksWhatTheAgentChecks) {
         EXPECT_TRUE(hasLine(r.out, c.broker.first, c.broker.second)) << r.out;
         const bool anError = c.access.first == "error" || c.broker.first == "error";
         EXPECT_EQ(r.status, anError ? 1 : 0) << r.out;
+    }
+}
+
+// The stored broker's address is read as the agent's MQTT adapter reads it:
+// default ports, IPv6 addresses in brackets, plain schemes tried without
+// TLS, and URIs the adapter refuses reported as such, not dialled.
+TEST(SupportCheck, OnlineReadsTheStoredBrokerAsTheAgentDoes) {
+    Gateway g;
+    qt::TlsServer tls({g.pki + "/server.pem", g.pki + "/server.key", g.pki + "/ca.pem", true});
+    // A plain TCP port that takes connections (the kernel completes them).
+    const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopbackAt("127.0.0.1:0");
+    ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(plain, 8), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const std::string plainPort = std::to_string(ntohs(sa.sin_port));
+    const std::string tlsPort = std::to_string(tls.Port());
+    const std::string closedPort = std::to_string(qt::FreePort());
+    g.box->WriteSettings(g.settings);
+    g.box->Install();
+    std::filesystem::create_directories(g.box->RootPath("/var/config/cfg"));
+
+    struct Case {
+        std::string uri;
+        std::string level, part;  // of the line about the stored broker
+    };
+    const std::vector<Case> cases = {
+        {"ssl://127.0.0.1:" + tlsPort, "ok",
+         "stored broker 127.0.0.1:" + tlsPort + ": asked for the client certificate"},
+        {"SSL://127.0.0.1:" + tlsPort + "/", "ok",
+         "stored broker 127.0.0.1:" + tlsPort + ": asked for the client certificate"},
+        {"tcp://127.0.0.1:" + plainPort, "warning",
+         "stored broker 127.0.0.1:" + plainPort + ": plain, no TLS"},
+        {"mqtt://127.0.0.1:" + closedPort, "error",
+         "stored broker 127.0.0.1:" + closedPort + ": plain, no TLS: cannot connect"},
+        {"ssl://[::1]:" + closedPort, "error", "stored broker [::1]:" + closedPort + ": "},
+        {"ssl://nothing.invalid", "error", "stored broker nothing.invalid:8883: "},
+        {"tcp://nothing.invalid", "error", "stored broker nothing.invalid:1883: plain, no TLS"},
+        {"ws://127.0.0.1:" + tlsPort, "error", "stored broker URI: the MQTT client has no "},
+        {"127.0.0.1:" + tlsPort, "error", "names no scheme"},
+        {"ssl://127.0.0.1:" + tlsPort + "0000", "error", "has a bad port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        storeBroker(c.uri);
+        Outcome r = quorvanctl(g, {"check", "--online"});
+        EXPECT_TRUE(hasLine(r.out, c.level, c.part)) << r.out;
+    }
+    ::close(plain);
+}
+
+// The kernel's settings that the hash service's deferred accept relies on,
+// read from a folder standing in for /proc/sys.
+TEST(SupportCheck, KernelQueuesOfTheHashService) {
+    qt::Sandbox box;
+    const std::string sys = box.dir + "/sys";
+    struct Case {
+        const char* cookies;  // nullptr: the file is not there
+        const char* somaxconn;
+        bool cookiesWarn, somaxconnWarn;
+    } cases[] = {
+        {"1\n", "4096\n", false, false},  {"2\n", "1024\n", false, false},
+        {"0\n", "4096\n", true, false},   {"1\n", "128\n", false, true},
+        {nullptr, "4096\n", true, false}, {"1\n", "1023\n", false, true},
+        {"0\n", nullptr, true, true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(sys);
+        std::filesystem::create_directories(sys + "/net/ipv4");
+        std::filesystem::create_directories(sys + "/net/core");
+        if (c.cookies) qt::WriteFile(sys + "/net/ipv4/tcp_syncookies", c.cookies);
+        if (c.somaxconn) qt::WriteFile(sys + "/net/core/somaxconn", c.somaxconn);
+        const auto found = quorvanctl::ListenQueueFindings(sys);
+        ASSERT_EQ(found.size(), 2u);
+        const std::string label = std::string(c.cookies ? c.cookies : "none") + " " +
+                                  (c.somaxconn ? c.somaxconn : "none");
+        EXPECT_EQ(found[0].what, "net.ipv4.tcp_syncookies");
+        EXPECT_EQ(found[0].warning, c.cookiesWarn) << label << found[0].detail;
+        EXPECT_EQ(found[1].what, "net.core.somaxconn");
+        EXPECT_EQ(found[1].warning, c.somaxconnWarn) << label << found[1].detail;
     }
 }
 

@@ -1,15 +1,21 @@
 #include "testing/crowd.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <iterator>
+#include <stdexcept>
+#include <thread>
 
 namespace quorvan_testing {
 namespace {
@@ -134,7 +140,8 @@ long Churn(uint16_t port, int stopFd) {
     return made;
 }
 
-Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<double> limit) {
+Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<double> limit,
+              size_t firstPiece, std::chrono::milliseconds pause) {
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(limit);
     Asked asked;
@@ -146,9 +153,11 @@ Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<d
         pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         if ((p.revents & POLLOUT) && sent < request.size()) {
-            ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            const size_t upTo = sent < firstPiece ? firstPiece : request.size();
+            ssize_t n = ::send(fd, request.data() + sent, upTo - sent, MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN) break;
             if (n > 0) sent += static_cast<size_t>(n);
+            if (sent == firstPiece) std::this_thread::sleep_for(pause);
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             char buf[256];
@@ -177,6 +186,49 @@ double Quantile(std::vector<double>& values, double fraction) {
     std::sort(values.begin(), values.end());
     auto rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
     return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+ChildJob::ChildJob(const Job& job) {
+    // Looked up before the fork.
+    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    const uid_t uid = nobody ? nobody->pw_uid : ::geteuid();
+    const gid_t gid = nobody ? nobody->pw_gid : ::getegid();
+    int stop[2], result[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        ::close(stop[1]);
+        ::close(result[0]);
+        const bool dropped =
+            nobody && ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+        std::string out = (dropped ? "nobody " : "self ") + job(stop[0]);
+        ssize_t ignored = ::write(result[1], out.data(), out.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(result[1]);
+    stop_ = stop[1];
+    result_ = result[0];
+}
+
+ChildJob::~ChildJob() {
+    if (pid_ > 0) Finish();
+}
+
+std::string ChildJob::Finish() {
+    ::close(stop_);  // the child's end turns readable
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(result_, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(result_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return out;
 }
 
 }  // namespace quorvan_testing

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,11 @@ struct Asked {
     std::string reply;
     double seconds = 0;
 };
-Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<double> limit);
+// With `firstPiece`, the request is written in two: that many bytes, then,
+// `pause` later, the rest.
+Asked AskOnce(uint16_t port, const std::string& request, std::chrono::duration<double> limit,
+              size_t firstPiece = 0,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 
 // Raises this process's soft limit of open files to at least `want`, within
 // the hard limit; false when that is not enough.
@@ -51,5 +57,27 @@ bool RaiseFileLimit(rlim_t want);
 // The value below which `fraction` of `values` lie (sorted in place); -1
 // for none.
 double Quantile(std::vector<double>& values, double fraction);
+
+// A job run in a child process, as user nobody when this process is root
+// and the switch works, else as this process's user: a crowd of another
+// user. The job gets a descriptor that turns readable when it should end,
+// and what it returns comes back from Finish. The child only makes system
+// calls and runs the job.
+class ChildJob {
+  public:
+    using Job = std::function<std::string(int stopFd)>;
+    explicit ChildJob(const Job& job);
+    ~ChildJob();
+    ChildJob(const ChildJob&) = delete;
+    ChildJob& operator=(const ChildJob&) = delete;
+
+    // Ends the job and waits for the child; what the job returned, after
+    // "nobody " or "self " for the user it ran as.
+    std::string Finish();
+
+  private:
+    pid_t pid_ = -1;
+    int stop_ = -1, result_ = -1;
+};
 
 }  // namespace quorvan_testing

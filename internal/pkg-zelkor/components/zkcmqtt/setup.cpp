@@ -91,7 +91,7 @@ void MqttMosquittoHandler::setInitialParameters(
     const auto& s = zkcsettings::Current();
     Impl& m = *impl;
     m.uri = uri;
-    m.target = targetOf(uri);
+    m.target = ParseBrokerUri(uri);
     m.login = login;
     m.password = password;
     m.callbacks = callbacks;

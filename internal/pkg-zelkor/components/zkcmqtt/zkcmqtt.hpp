@@ -120,6 +120,21 @@ class MqttMosquittoHandler : public MqttHandler {
     std::unique_ptr<Impl> impl;
 };
 
+// Where a broker URI leads, read as the adapter reads it before it
+// connects: the scheme in any case, "ssl", "tls" or "mqtts" (TLS, port 8883
+// when none is given) or "tcp" or "mqtt" (plain, port 1883); an IPv6 address
+// in brackets; whatever follows the host and port from a "/" on is ignored.
+// A URI the adapter refuses (no scheme, another scheme, no host, a bad port)
+// has `error` set, naming the URI and why; its other fields then mean nothing.
+// quorvanctl reads the stored broker address through this too.
+struct BrokerAddress {
+    std::string host;  // without the brackets of an IPv6 address
+    int port = 0;
+    bool tls = false;
+    std::string error;
+};
+BrokerAddress ParseBrokerUri(const std::string& uri);
+
 // The device part of a topic: the text between the leftmost "/virtual/" that
 // is followed by a run of [A-z0-9_] and the next "/". False when none.
 bool MatchDevicePart(const std::string& topic, std::string* device);

@@ -972,6 +972,45 @@ TEST_F(Adapter, ATlsConnectionWhoseFirstWriteMeetsAnUnfinishedTcpConnectNeitherS
     EXPECT_TRUE(h.IsConnectionOpen());
 }
 
+// The address a broker URI names, as the adapter and quorvanctl read it;
+// every URI refused is refused with its reason.
+TEST(BrokerUri, HostPortAndTransport) {
+    const struct {
+        std::string uri, host;
+        int port;
+        bool tls;
+        std::string error;  // part of it; empty: usable
+    } cases[] = {
+        {"ssl://broker.example", "broker.example", 8883, true, ""},
+        {"TLS://broker.example:443", "broker.example", 443, true, ""},
+        {"mqtts://10.1.2.3:8884/ignored/path", "10.1.2.3", 8884, true, ""},
+        {"ssl://[::1]", "::1", 8883, true, ""},
+        {"ssl://[fd00::1]:9000", "fd00::1", 9000, true, ""},
+        {"tcp://broker.example", "broker.example", 1883, false, ""},
+        {"mqtt://[::1]:1884", "::1", 1884, false, ""},
+        {"broker.example:8883", "", 0, false, "names no scheme"},
+        {"ws://broker.example", "", 0, false, "no WebSocket transport"},
+        {"http://broker.example", "", 0, false, "the scheme \"http\""},
+        {"ssl://", "", 0, false, "names no host"},
+        {"ssl://:8883", "", 0, false, "names no host"},
+        {"ssl://[::1", "", 0, false, "unclosed IPv6 address"},
+        {"ssl://broker.example:0", "", 0, false, "bad port"},
+        {"ssl://broker.example:65536", "", 0, false, "bad port"},
+        {"ssl://broker.example:88a3", "", 0, false, "bad port"},
+    };
+    for (const auto& c : cases) {
+        const BrokerAddress a = ParseBrokerUri(c.uri);
+        if (!c.error.empty()) {
+            EXPECT_THAT(a.error, ::testing::HasSubstr(c.error)) << c.uri;
+            continue;
+        }
+        EXPECT_EQ(a.error, "") << c.uri;
+        EXPECT_EQ(a.host, c.host) << c.uri;
+        EXPECT_EQ(a.port, c.port) << c.uri;
+        EXPECT_EQ(a.tls, c.tls) << c.uri;
+    }
+}
+
 TEST_F(Adapter, SchemesItTakesAndTheOnesItRefuses) {
     StubBroker plain(pki, {.tls = false});
     const std::string port = std::to_string(broker->Port());

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "components/zkcclock/zkcclock.hpp"
+#include "components/zkcmqtt/zkcmqtt.hpp"
 #include "components/zkcser/zkcser.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkctask/zkctask.hpp"
@@ -112,25 +113,6 @@ Json errorLog() {
 }
 
 }  // namespace
-
-std::pair<std::string, int> HostAndPort(const std::string& uri) {
-    std::string rest = uri;
-    if (auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
-    if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
-    auto colon = rest.rfind(':');
-    if (colon == std::string::npos) return {rest, 0};
-    int port = 0;
-    try {
-        port = std::stoi(rest.substr(colon + 1));
-    } catch (const std::exception&) {
-        // No port that can be read: the URI itself is shown beside it.
-    }
-    std::string host = rest.substr(0, colon);
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    return {host, port};
-}
 
 const char* StageName(Stage stage) {
     switch (stage) {
@@ -275,10 +257,14 @@ std::string Render() {
         j["started"] = isoTime(b.started);
         j["uptime_s"] =
             std::chrono::duration_cast<std::chrono::seconds>(nowSteady - b.startedSteady).count();
-        auto [host, port] = HostAndPort(b.uri);
+        // Host, port and transport as the adapter reads the URI; none for
+        // one it refuses.
+        const zkcmqtt::BrokerAddress at = zkcmqtt::ParseBrokerUri(b.uri);
+        const bool usable = !b.uri.empty() && at.error.empty();
         Json broker{{"uri", b.uri},
-                    {"host", host},
-                    {"port", port},
+                    {"host", usable ? Json(at.host) : Json(nullptr)},
+                    {"port", usable ? Json(at.port) : Json(nullptr)},
+                    {"tls", usable ? Json(at.tls) : Json(nullptr)},
                     {"backup_uri", b.backupUri},
                     {"login", b.login},
                     {"connected_since", timeOrNull(b.connectedSince)},

@@ -84,10 +84,6 @@ std::string Render();
 // Forgets every report (tests).
 void Reset();
 
-// A broker URI ("ssl://host:port", "tcp://[::1]:1883") as host and port;
-// port 0 when it names none.
-std::pair<std::string, int> HostAndPort(const std::string& uri);
-
 // The channel's socket: root + /var/run/quorvan/status.sock.
 std::string SocketPath();
 

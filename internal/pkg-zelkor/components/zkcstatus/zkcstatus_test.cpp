@@ -92,4 +92,34 @@ TEST(StatusChannel, AnswersTheAgentsUserAndNoOther) {
     EXPECT_FALSE(qt::Exists(path)) << "the socket is removed when the channel stops";
 }
 
+// The broker as the status shows it is the broker the adapter dials: its
+// default ports, an IPv6 address without brackets, the transport, and no
+// host or port for a URI it refuses.
+TEST(StatusDocument, TheBrokerAsTheAdapterReadsItsUri) {
+    const nlohmann::json none;
+    const struct {
+        std::string uri;
+        nlohmann::json host, port, tls;
+    } cases[] = {
+        {"ssl://broker.example", "broker.example", 8883, true},
+        {"ssl://[::1]", "::1", 8883, true},
+        {"mqtts://[fd00::5]:18883/x", "fd00::5", 18883, true},
+        {"tcp://10.0.0.7", "10.0.0.7", 1883, false},
+        {"MQTT://broker.example:1884", "broker.example", 1884, false},
+        {"wss://broker.example", none, none, none},
+        {"broker.example:8883", none, none, none},
+        {"ssl://broker.example:http", none, none, none},
+    };
+    for (const auto& c : cases) {
+        zkcstatus::Reset();
+        zkcstatus::SetBroker(c.uri, "", "login");
+        const auto broker = nlohmann::json::parse(zkcstatus::Render())["broker"];
+        EXPECT_EQ(broker["uri"], c.uri);
+        EXPECT_EQ(broker["host"], c.host) << c.uri;
+        EXPECT_EQ(broker["port"], c.port) << c.uri;
+        EXPECT_EQ(broker["tls"], c.tls) << c.uri;
+    }
+    zkcstatus::Reset();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "components/zkchashcust/zkchashcust.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcstatus/zkcstatus.hpp"
+#include "srvauthprocess/srvauthsocket/peerowners.hpp"
 
 namespace srvauthsocket {
 namespace {
@@ -68,6 +70,13 @@ constexpr int kAcceptBatch = 256;
 // are held in the order they were accepted; their deadlines all count the
 // same time-out from the accept, so that is also the order in which they
 // expire.
+//
+// When every place is taken, the user holding the most places gives one up:
+// its oldest connection. Users are told apart by the owner of the peer's
+// socket (every peer elsewhere counts as one user), so one local user's
+// crowd of unfinished connections pushes out only its own, and another
+// user's request that arrives in pieces keeps its place until its deadline.
+// With one user alone this is the oldest connection, as it always was.
 class Loop {
   public:
     // `epoll` already watches the listener and the wake-up.
@@ -124,6 +133,8 @@ class Loop {
         int fd;
         Deadline deadline;
         std::string received;
+        uint32_t owner = PeerOwners::kUnknown;
+        bool counted = false;  // its owner learnt and its place counted
     };
     using Held = std::list<Conn>;
 
@@ -171,25 +182,44 @@ class Loop {
 
     void forget(Held::iterator at) {
         byId_.erase(at->id);
+        if (auto n = places_.find(at->owner); at->counted && --n->second == 0) places_.erase(n);
         held_.erase(at);
     }
 
-    // Gives up the oldest connection held, unless what it sent meanwhile
-    // completes its request, which is then answered. False when none is held.
-    bool dropOldest() {
+    // Gives up the oldest connection of the user holding the most places
+    // (of two holding as many, the one whose oldest is older), unless what
+    // it sent meanwhile completes its request, which is then answered.
+    // False when none is held.
+    bool giveWay() {
         if (held_.empty()) return false;
-        if (readFrom(held_.front())) ::close(held_.front().fd);
-        forget(held_.begin());
+        countPlaces();
+        size_t most = 0;
+        for (const auto& [owner, n] : places_) most = std::max(most, n);
+        auto at = std::find_if(held_.begin(), held_.end(),
+                               [&](const Conn& c) { return places_[c.owner] == most; });
+        if (readFrom(*at)) ::close(at->fd);
+        forget(at);
         return true;
     }
 
+    // Learns the owners of the connections held since the last time, all at
+    // once: where the kernel's diagnostics are missing that is one reading
+    // of its tables for a whole batch of accepts.
+    void countPlaces() {
+        owners_.NewRound();
+        for (auto at = held_.rbegin(); at != held_.rend() && !at->counted; ++at) {
+            at->owner = owners_.Of(at->fd);
+            at->counted = true;
+            ++places_[at->owner];
+        }
+    }
+
     // A connection just accepted. Most clients send their request with the
-    // connection, so it is read at once; one still sending is held, in place
-    // of the oldest when every place is taken.
+    // connection, so it is read at once; one still sending is held. Places
+    // past the cap are given up once the batch of accepts is in.
     void admit(int fd) {
         Conn c{nextId_++, fd, SteadyClock::now() + timeout_, {}};
         if (!readFrom(c)) return;
-        while (held_.size() >= cap_) dropOldest();
         if (!watch(epoll_, fd, c.id)) {
             ::close(fd);  // the system cannot watch one more: not held
             return;
@@ -199,6 +229,11 @@ class Loop {
     }
 
     void acceptPending() {
+        acceptBatch();
+        while (held_.size() > cap_) giveWay();
+    }
+
+    void acceptBatch() {
         for (int i = 0; i < kAcceptBatch; ++i) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -211,10 +246,10 @@ class Loop {
                 case EMFILE:
                 case ENFILE:
                     // Out of descriptors: a held connection gives its place
-                    // to the newer one; with none held, the spare lets the
+                    // to the newer one (see giveWay); with none held, the spare lets the
                     // newer one be taken and closed. Either way the queue
                     // moves and the loop does not spin on it.
-                    if (dropOldest()) continue;
+                    if (giveWay()) continue;
                     if (refuseOne()) continue;
                     pause(std::chrono::milliseconds(100));
                     return;
@@ -282,6 +317,8 @@ class Loop {
     Deadline resume_;
     Held held_;
     std::unordered_map<uint64_t, Held::iterator> byId_;
+    std::map<uint32_t, size_t> places_;  // held connections by peer owner
+    PeerOwners owners_;
     uint64_t nextId_ = kListenerId + 1;
 };
 

@@ -3,7 +3,9 @@
 // One thread serves every connection: it accepts as long as clients come,
 // answers each request as soon as it is complete, and holds at most
 // auth_max_connections that are still sending theirs; at that cap a new
-// connection takes the place of the oldest one held. Malformed, oversized or
+// connection takes a place of the local user holding the most (the oldest
+// of them), so that one user's crowd cannot push out another user's
+// request that arrives in pieces. Malformed, oversized or
 // late requests (not complete auth_request_timeout_s after their accept) are
 // closed without a reply, and so is a connection that loses its place. A
 // connection that has sent nothing yet waits in the kernel, not accepted, for

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,12 +17,14 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "components/zkchashcust/zkchashcust.hpp"
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkctask/zkctask.hpp"
+#include "srvauthprocess/srvauthsocket/peerowners.hpp"
 #include "testing/crowd.hpp"
 
 namespace {
@@ -369,6 +372,57 @@ TEST_F(AuthService, AtTheCapTheOldestUnfinishedConnectionMakesRoom) {
     EXPECT_LT(asked.seconds, 1.0);
 }
 
+// Places are shared by user: a crowd of one local user (nobody), more than
+// the places and each member replaced as soon as the service ends it, pushes
+// out only its own connections. Another user's request that arrives in two
+// writes, 5 ms apart, keeps its place and is answered every time.
+TEST_F(AuthService, AnotherUsersCrowdCannotPushOutARequestSentInPieces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the crowd as another user";
+    constexpr int kCrowd = 300, kAsked = 100;
+    if (!quorvan_testing::RaiseFileLimit(2 * kCrowd + 256))
+        GTEST_SKIP() << "needs " << 2 * kCrowd + 256 << " open files, the hard limit is lower";
+    Configure([](zkcsettings::Settings& s) {
+        s.auth_request_timeout_s = 2;
+        s.auth_max_connections = 64;
+    });
+    const uint16_t port = listener_->Port();
+    quorvan_testing::ChildJob crowd([port](int stopFd) {
+        return std::to_string(quorvan_testing::HoldCrowd(port, kCrowd, stopFd).endedByService);
+    });
+    std::this_thread::sleep_for(300ms);  // the crowd is in, and more than the places
+    const std::string expected = zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString();
+    int answered = 0;
+    std::string missed;
+    for (int i = 0; i < kAsked; ++i) {
+        const auto start = Clock::now();
+        Client c(port);
+        c.Send("login,");
+        std::this_thread::sleep_for(5ms);
+        c.Send("xy0a1b\0"s);
+        const Outcome o = c.Read();
+        if (o.reply == expected) {
+            ++answered;
+        } else {
+            missed +=
+                " #" + std::to_string(i) + " (" + std::to_string(o.reply.size()) + " bytes after " +
+                std::to_string(std::chrono::duration<double>(Clock::now() - start).count()) + " s)";
+        }
+    }
+    std::istringstream figures(crowd.Finish());
+    std::string user;
+    int ended = -1;
+    figures >> user >> ended;
+    ASSERT_EQ(user, "nobody") << "the crowd must be another user";
+    // The crowd did crowd the service: far more of its connections were
+    // ended than there are places.
+    EXPECT_GT(ended, kCrowd) << figures.str();
+    EXPECT_EQ(answered, kAsked) << "not answered:" << missed;
+    std::printf(
+        "requests in two pieces amid a crowd of %d from nobody: %d of %d answered; %d of "
+        "the crowd's connections ended by the service\n",
+        kCrowd, answered, kAsked, ended);
+}
+
 // A client that connects and only then, a moment later, sends its request
 // is not accepted empty: connections that arrive meanwhile, more than the
 // places, cannot take its place before its request is in.
@@ -435,6 +489,45 @@ TEST_F(AuthService, OutOfDescriptorsTheServiceNeitherSpinsNorStops) {
     const auto asked = quorvan_testing::AskOnce(listener_->Port(), request, 5s);
     EXPECT_EQ(asked.reply, zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString());
     EXPECT_LT(asked.seconds, 1.0);
+}
+
+// The owner of a local peer, from the kernel's socket diagnostics and from
+// the tables alone (a kernel without the diagnostics, an emulator): the
+// connection of another user (nobody) and one of this process's user.
+TEST(PeerOwners, TheUserOfALocalPeer) {
+    const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+    if (!nobody) GTEST_SKIP() << "needs root and a user nobody";
+    const uint32_t nobodyUid = nobody->pw_uid;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t port = ntohs(a.sin_port);
+    quorvan_testing::ChildJob other([port](int stopFd) {
+        Client c(port);
+        pollfd p{stopFd, POLLIN, 0};
+        ::poll(&p, 1, 10000);
+        return std::string();
+    });
+    const int fromOther = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    Client mine(port);
+    const int fromMine = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fromOther, 0);
+    ASSERT_GE(fromMine, 0);
+    for (const bool diagnostics : {true, false}) {
+        srvauthsocket::PeerOwners owners("/proc/net", diagnostics);
+        EXPECT_EQ(owners.Of(fromOther), nobodyUid) << diagnostics;
+        EXPECT_EQ(owners.Of(fromMine), ::geteuid()) << diagnostics;
+    }
+    // Neither way: nothing is known.
+    srvauthsocket::PeerOwners none("", false);
+    EXPECT_EQ(none.Of(fromOther), srvauthsocket::PeerOwners::kUnknown);
+    EXPECT_EQ(other.Finish().rfind("nobody", 0), 0u);
+    for (int fd : {fromOther, fromMine, listener}) ::close(fd);
 }
 
 // The parser alone, as a connection feeds it.

@@ -1,5 +1,6 @@
 #include "components/zkcsystem/zkcsystem.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -99,6 +100,41 @@ void goDown(const char* command) {
     }
 }
 
+#if !QUORVAN_HAVE_ADDCLOSEFROM
+// The agent's descriptors from 3 up, as /proc/self/fd lists them now.
+std::vector<int> openDescriptors() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        throw std::runtime_error(std::string("opendir /proc/self/fd: ") + std::strerror(errno));
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && fd >= 3 && fd != own)
+            fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    return fds;
+}
+#endif
+
+// Closes in the child every descriptor from 3 up (`out` is already on 1).
+// A C library without the one action that does it (glibc before 2.34, musl,
+// uClibc) gets one close per descriptor the agent holds as the program
+// starts; one that another thread opens meanwhile without close-on-exec can
+// then slip through.
+void closeInChild(posix_spawn_file_actions_t* actions, [[maybe_unused]] int out) {
+#if QUORVAN_HAVE_ADDCLOSEFROM
+    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#else
+    for (int fd : openDescriptors()) {
+        if (fd != out) posix_spawn_file_actions_addclose(actions, fd);
+    }
+    if (out >= 3) posix_spawn_file_actions_addclose(actions, out);
+#endif
+}
+
 // Starts `program` with stdin from the null device and stdout into out[1],
 // in a process group of its own, with the default disposition of every
 // signal, no signal blocked and no descriptor beyond 0 to 2 (whatever the
@@ -111,7 +147,7 @@ std::string run(const std::string& program, char* const* argv, char* const* envp
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    closeInChild(&actions, out[1]);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;

@@ -56,9 +56,9 @@ class Listed {
 // (the stack limit of the shell that started the agent), which on a gateway
 // without overcommit is memory set aside, and 128 KiB with musl. The deepest
 // use is decoding the most deeply nested JSON a request may bring (1,000
-// levels: 229 KB on amd64, 382 KB on s390x, whose frames are the largest;
-// zkcser_test holds it under half of this); the TLS handshakes, name
-// look-ups and the rest of a request stay under 40 KB.
+// levels: 229 KB on amd64, 247 KB on aarch64, 382 KB on s390x, whose frames
+// are the largest; zkcser_test holds it under half of this); the TLS
+// handshakes, name look-ups and the rest of a request stay under 40 KB.
 #if defined(ZK_SANITIZED)
 const size_t kStackSize = 0;
 #else

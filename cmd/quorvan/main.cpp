@@ -11,6 +11,7 @@
 
 #include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
+#include "components/zkctask/zkctask.hpp"
 #include "models/zkmdevinfo/zkmdevinfo.hpp"
 #include "srvmanager/srvmanmain/srvmanmain.hpp"
 
@@ -50,8 +51,13 @@ int main(int argc, char** argv) {
     // when freed: the agent handles a request now and then for years, and a
     // burst of failures or the start-up's TLS and RPC work must not leave
     // per-thread heaps or freed buffers resident behind them.
+    // (glibc's tunables; a C library without them keeps its own policy.)
+#if defined(M_ARENA_MAX)
     mallopt(M_ARENA_MAX, 1);
+#endif
+#if defined(M_MMAP_THRESHOLD)
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+#endif
 
     try {
         zkcsettings::Settings settings = zkcsettings::Load();
@@ -63,6 +69,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     zkcsystem::InstallSystemPath();
+    // Before the first thread: each reserves this much stack, not the C
+    // library's default.
+    if (!zkctask::UseTaskStacks())
+        std::fprintf(stderr, "quorvan: thread stacks keep the C library's default size\n");
 
     // The agent is made here, once; its start-up runs on a task it owns.
     srvmanmain::Agent agent;

@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <thread>
 
+#include "components/zkctask/zkctask.hpp"
 #include "testing/broker.hpp"
 #include "testing/sandbox.hpp"
 
@@ -130,6 +134,58 @@ TEST(AgentThreads, EachThreadIsNamedAfterItsWork) {
         10s))
         << ::testing::PrintToString(names);
     EXPECT_TRUE(agent.Running());
+}
+
+// Each thread of the agent (the main thread aside) runs on a stack of the
+// agent's own size, not the C library's default: found as the mapping that
+// holds the stack pointer of the thread, asleep in a system call.
+TEST(AgentThreads, EachThreadReservesTheAgentsStackSize) {
+    if (qt::Emulated()) GTEST_SKIP() << "under the emulator /proc shows the emulator's threads";
+    if (zkctask::kStackSize == 0) GTEST_SKIP() << "a sanitizer's build keeps the default stacks";
+    qt::Sandbox box({{"internet_hosts", "nothing.invalid"}, {"internet_retry_pause_s", "3600"}});
+    qt::Process agent(qt::AgentCommand(), qt::AgentEnvironment(box), box.dir);
+    const std::string proc = "/proc/" + std::to_string(agent.pid());
+    ASSERT_TRUE(qt::WaitFor(
+        [&] {
+            auto n = threadNames(agent.pid());
+            return std::find(n.begin(), n.end(), "startup") != n.end();
+        },
+        10s));
+
+    struct Range {
+        unsigned long from, to;
+    };
+    std::map<std::string, unsigned long> sizes;  // thread name: its stack mapping's size
+    // Read once every thread sleeps in a system call: "nr arg1 ... arg6 sp pc".
+    auto readAll = [&] {
+        sizes.clear();
+        std::vector<Range> maps;
+        std::ifstream in(proc + "/maps");
+        for (std::string line; std::getline(in, line);) {
+            maps.push_back({std::stoul(line, nullptr, 16),
+                            std::stoul(line.substr(line.find('-') + 1), nullptr, 16)});
+        }
+        for (const auto& e : std::filesystem::directory_iterator(proc + "/task")) {
+            if (e.path().filename() == std::to_string(agent.pid())) continue;  // the main thread
+            std::string name, syscall;
+            std::getline(std::ifstream(e.path() / "comm"), name);
+            std::getline(std::ifstream(e.path() / "syscall"), syscall);
+            std::istringstream words(syscall);
+            std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+            if (w.size() != 9) return false;
+            const unsigned long sp = std::stoul(w[7], nullptr, 16);
+            for (const auto& r : maps) {
+                if (sp >= r.from && sp < r.to) sizes[name] = r.to - r.from;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(qt::WaitFor(readAll, 10s));
+    EXPECT_GE(sizes.size(), 3u) << ::testing::PrintToString(sizes);  // startup, auth-listen, status
+    for (const auto& [name, size] : sizes) {
+        EXPECT_LE(size, zkctask::kStackSize) << name;
+        EXPECT_GE(size, zkctask::kStackSize / 2) << name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "components/zkcerror/zkcerror.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -97,6 +99,41 @@ TEST_F(ErrorModel, NothingDoesNothingAndTheLogKeepsTheLatest) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(log().rfind("Error: second\r\n", 0), 0u);
     EXPECT_EQ(log().find("first"), std::string::npos);
+}
+
+// The log is replaced whole: a write cut short (here by the file size limit,
+// as a full disk or a power loss would) leaves the previous entry intact, and
+// a reader that opened the previous entry goes on reading it whole.
+TEST_F(ErrorModel, TheLogIsReplacedWholeNeverTornOrTruncated) {
+    zkclog::WriteSysErrorLog("first");
+    const std::string first = log();
+    ASSERT_EQ(first.rfind("Error: first\r\n", 0), 0u) << first;
+    std::ifstream reader(zkclog::SysErrorLogPath(), std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 32;
+    struct sigaction ignore {
+    }, oldAction{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    zkclog::WriteSysErrorLog(std::string(200, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &oldAction, nullptr);
+    EXPECT_EQ(log(), first);
+
+    zkclog::WriteSysErrorLog("second");
+    EXPECT_EQ(log().rfind("Error: second\r\n", 0), 0u) << log();
+    const std::string held{std::istreambuf_iterator<char>(reader), {}};
+    EXPECT_EQ(held, first);
+    // Nothing is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(box.RootPath("/var/config/log")))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"sys_error.log"});
 }
 
 [[gnu::noinline]] void waitForTheNetwork() {

@@ -1,9 +1,15 @@
 #include "components/zkcser/zkcser.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
+#include <vector>
+
+#include "components/zkctask/zkctask.hpp"
 
 namespace {
 
@@ -519,6 +525,62 @@ TEST(Deserialize, DeepNestingIsRefusedWithoutCrashing) {
     EXPECT_THROW(JsonSerDes::Deserialize(deep + std::string(200000, ']'), j), zkcser::SyntaxError);
     std::string fine = std::string(500, '[') + std::string(500, ']');
     EXPECT_NO_THROW(JsonSerDes::Deserialize(fine, j));
+}
+
+// Runs `body` on a thread whose stack is the agent's (kStackSize; the C
+// library's usual 8 MiB in a sanitizer's build), painted beforehand, and
+// returns how many bytes of it were touched.
+size_t stackUsedBy(const std::function<void()>& body) {
+    const size_t size = zkctask::kStackSize ? zkctask::kStackSize : 8 * 1024 * 1024;
+    std::vector<unsigned char> stack(size, 0xa5);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack.data(), size);
+    pthread_t t;
+    auto run = [](void* fn) -> void* {
+        (*static_cast<const std::function<void()>*>(fn))();
+        return nullptr;
+    };
+    EXPECT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+    size_t untouched = 0;  // the stack grows down from its end
+    while (untouched < size && stack[untouched] == 0xa5) ++untouched;
+    return size - untouched;
+}
+
+// The deepest document a request may bring, decoded and written back whole
+// (a put of an object does both), fits a thread's stack with room to spare.
+TEST(Deserialize, TheDeepestDocumentAcceptedFitsATaskStack) {
+    size_t depth = 1001;
+    std::string text;
+    for (;; --depth) {
+        text = "{\"K\":" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}";
+        Json probe;
+        try {
+            JsonSerDes::Deserialize(text, probe);
+            break;
+        } catch (const zkcser::SyntaxError&) {
+        }
+    }
+    ASSERT_GT(depth, 900u);
+    std::string written;
+    size_t decoding = 0;
+    const size_t used = stackUsedBy([&] {
+        Json j;
+        JsonSerDes::Deserialize(text, j);
+        Json copy = j;
+        written = JsonSerDes::Serialize(copy);
+    });
+    decoding = stackUsedBy([&] {
+        Json j;
+        JsonSerDes::Deserialize(text, j);
+    });
+    EXPECT_EQ(written, text);
+    std::printf("depth %zu: %zu bytes of stack, %zu of them decoding\n", depth, used, decoding);
+    if (zkctask::kStackSize) {
+        EXPECT_LT(used, zkctask::kStackSize / 2);
+    }
 }
 
 TEST(Deserialize, TopLevelKindMustFitTheTarget) {

@@ -164,38 +164,63 @@ TEST(Settings, DurationsUpToTheirBoundAreTaken) {
     EXPECT_DOUBLE_EQ(s.mqtt_keepalive_s, 65535);
 }
 
-// Each row of docs/settings.md: key, default, least value (durations), meaning. The least value
-// shown is the one the parser holds to: it is taken, and anything below it
-// refused.
-TEST(Settings, ReferenceListsEveryKeyWithTheLeastValueTaken) {
+// Each row of docs/settings.md: key, default, least and most value (durations;
+// "whole" when decimals are refused), meaning. The range shown is the one the
+// parser holds to: its ends are taken, anything beyond them refused, and
+// decimals are taken exactly where the row does not say "whole".
+TEST(Settings, ReferenceListsEveryKeyWithTheRangeTaken) {
     std::string reference = qt::ReadFile(qt::SourceDir() + "/docs/settings.md");
     const std::string base = validText();
+    auto cell = [&](size_t& from) {
+        const auto bar = reference.find('|', from);
+        std::string c = reference.substr(from, bar - from);
+        from = bar + 1;
+        c.erase(0, c.find_first_not_of(' '));
+        c.erase(c.find_last_not_of(' ') + 1);
+        return c;
+    };
+    // A longest pause goes no lower than its shortest one, nor a shortest
+    // one higher than its longest: the partner is set to its widest.
+    auto parses = [&](const std::string& key, const std::string& value, const std::string& low) {
+        std::string with = base;
+        if (const auto max = key.find("_max_s"); max != std::string::npos)
+            with += key.substr(0, max) + "_min_s = " + low + "\n";
+        if (const auto min = key.find("_min_s"); min != std::string::npos)
+            with += key.substr(0, min) + "_max_s = 86400\n";
+        try {
+            zkcsettings::Parse(with + key + " = " + value + "\n", "q.conf");
+            return true;
+        } catch (const zkcsettings::SettingsError&) {
+            return false;
+        }
+    };
     for (const auto& k : zkcsettings::Keys()) {
         SCOPED_TRACE(k.key);
         const std::string head = "| `" + k.key + "` | " + k.def + " | ";
         const auto at = reference.find(head);
         ASSERT_NE(at, std::string::npos);
-        const auto from = at + head.size();
-        std::string least = reference.substr(from, reference.find('|', from) - from);
-        least.erase(least.find_last_not_of(' ') + 1);
+        size_t from = at + head.size();
+        const std::string least = cell(from);
+        const std::string most = cell(from);
         const bool duration = k.key.size() > 2 && k.key.compare(k.key.size() - 2, 2, "_s") == 0;
         if (!duration) {
             EXPECT_EQ(least, "");
+            EXPECT_EQ(most, "");
             continue;
         }
         ASSERT_FALSE(least.empty());
-        const std::string value = least.substr(least.rfind(' ') + 1);  // "0 or 1": the 1
-        // A longest pause goes no lower than its shortest one: that comes down too.
-        std::string with = base;
-        if (const auto max = k.key.find("_max_s"); max != std::string::npos)
-            with += k.key.substr(0, max) + "_min_s = " + value + "\n";
-        EXPECT_NO_THROW(zkcsettings::Parse(with + k.key + " = " + value + "\n", "q.conf"));
-        const double below = std::stod(value) == 0 ? -0.001 : std::stod(value) * 0.99;
-        EXPECT_THROW(
-            zkcsettings::Parse(base + k.key + " = " + std::to_string(below) + "\n", "q.conf"),
-            zkcsettings::SettingsError);
+        ASSERT_FALSE(most.empty());
+        const std::string low = least.substr(least.rfind(' ') + 1);  // "0 or 1": the 1
+        const std::string high = most.substr(0, most.find(','));     // "65535, whole"
+        const bool whole = most.find(", whole") != std::string::npos;
+        EXPECT_TRUE(parses(k.key, low, low));
+        EXPECT_TRUE(parses(k.key, high, low));
+        const double below = std::stod(low) == 0 ? -0.001 : std::stod(low) * 0.99;
+        EXPECT_FALSE(parses(k.key, std::to_string(below), low));
+        EXPECT_FALSE(parses(k.key, std::to_string(std::stod(high) + 1), low));
+        EXPECT_EQ(parses(k.key, std::to_string(std::stod(low) + 0.5), low), !whole);
         if (least.find(" or ") != std::string::npos) {
-            EXPECT_NO_THROW(zkcsettings::Parse(base + k.key + " = 0\n", "q.conf"));
+            EXPECT_TRUE(parses(k.key, "0", low));
         }
     }
 }

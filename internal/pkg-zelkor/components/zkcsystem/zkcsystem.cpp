@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,8 +127,12 @@ constexpr int32_t kEnded = 2;
 // made: the agent has other threads, whose locks the copies may hold.
 
 void closeRange(unsigned lo, unsigned hi) {
-    if (lo > hi || ::close_range(lo, hi, 0) == 0) return;
-    // Kernels before 5.9 lack close_range.
+    if (lo > hi) return;
+    // The system call itself: glibc wraps it only from 2.34 on, musl not at
+    // all. Kernels before 5.9 lack it.
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+#endif
     struct rlimit r {};
     unsigned top = 65536;
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < top)

@@ -43,6 +43,38 @@ class Listed {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define ZK_SANITIZED 1
+#endif
+#endif
+
+// Each thread otherwise reserves the C library's default: 8 MiB with glibc
+// (the stack limit of the shell that started the agent), which on a gateway
+// without overcommit is memory set aside, and 128 KiB with musl. The deepest
+// use is decoding the most deeply nested JSON a request may bring (1,000
+// levels: 229 KB on amd64, 247 KB on aarch64, 382 KB on s390x, whose frames
+// are the largest; zkcser_test holds it under half of this); the TLS
+// handshakes, name look-ups and the rest of a request stay under 40 KB.
+#if defined(ZK_SANITIZED)
+const size_t kStackSize = 0;
+#else
+const size_t kStackSize = 1024 * 1024;
+#endif
+
+bool UseTaskStacks() {
+    if (kStackSize == 0) return true;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    bool ok = ::pthread_attr_setstacksize(&attr, kStackSize) == 0 &&
+              ::pthread_setattr_default_np(&attr) == 0;
+    ::pthread_attr_destroy(&attr);
+    return ok;
+}
+
 TaskGroup::TaskGroup(std::string owner) : owner(std::move(owner)) {}
 
 TaskGroup::~TaskGroup() {

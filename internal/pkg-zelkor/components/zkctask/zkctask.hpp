@@ -146,6 +146,16 @@ class TaskGroup {
     std::list<Task> tasks GUARDED_BY(mu);
 };
 
+// The stack each thread reserves when nothing else is asked for it.
+// kStackSize without a sanitizer; a sanitizer's build keeps the C library's
+// default, as its instrumented frames are several times larger.
+extern const size_t kStackSize;
+
+// Makes kStackSize the stack of every thread the process starts from now on
+// (the agent's tasks and any a library starts). Called once by main before
+// any thread exists; false when the C library refuses it.
+bool UseTaskStacks();
+
 // One live task: the owner's and the task's names.
 struct TaskInfo {
     std::string Owner;

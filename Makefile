@@ -125,6 +125,15 @@ unit-check: deps
 	cmake --build --preset default --target access-server quorvan-console flash
 	@scripts/unit-check
 
+# Only what ships, built as a firmware team would: against a root extracted
+# from the target's run-time development packages alone, with the plain
+# toolchain file (scripts/sdk-build says more): make sdk-build ARCH=armhf
+# (or mipsel, aarch64).
+.PHONY: sdk-build
+sdk-build: ARCH ?= armhf
+sdk-build: deps
+	@scripts/sdk-build $(ARCH)
+
 size: release release-s390x
 	@scripts/size build/release $(addprefix build/release-,$(CROSS_TARGETS))
 

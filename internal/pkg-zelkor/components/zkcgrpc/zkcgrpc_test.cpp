@@ -2,9 +2,13 @@
 // over mutual TLS on loopback.
 #include "components/zkcgrpc/zkcgrpc.hpp"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "access-server/accessserver_testing.hpp"
@@ -15,6 +19,37 @@
 namespace qt = quorvan_testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The HTTP library's description of itself, as the HTTP module sees it: this
+// binary exports its own curl_version_info, which the module (opened later)
+// binds to before the library's. It passes the library's answer through,
+// or, while a test sets `libraryStandIn`, that answer with the TLS library
+// and the HTTP/2 feature replaced.
+struct LibraryStandIn {
+    const char* ssl_version;
+    bool http2;
+};
+std::atomic<const LibraryStandIn*> libraryStandIn{nullptr};
+
+extern "C" curl_version_info_data* curl_version_info(CURLversion age) {
+    // The library is the module's, loaded with it and out of this binary's
+    // reach by name: its own handle finds its function.
+    using Real = curl_version_info_data* (*)(CURLversion);
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+    const auto real =
+        library ? reinterpret_cast<Real>(::dlsym(library, "curl_version_info")) : nullptr;
+    if (library) ::dlclose(library);
+    if (!real) return nullptr;
+    curl_version_info_data* info = real(age);
+    const LibraryStandIn* standIn = libraryStandIn.load();
+    if (!standIn || !info) return info;
+    static thread_local curl_version_info_data copy;
+    copy = *info;
+    copy.ssl_version = standIn->ssl_version;
+    copy.features = standIn->http2 ? (copy.features | CURL_VERSION_HTTP2)
+                                   : (copy.features & ~CURL_VERSION_HTTP2);
+    return &copy;
+}
 
 namespace {
 
@@ -325,6 +360,39 @@ TEST_F(BrokerAccess, AnswersThatAreNotGrpcFailWithTheCodeTheyStandFor) {
                                     " desc = " + c.desc);
         }
     }
+}
+
+TEST_F(BrokerAccess, AnHttpLibraryNotOnOpenSsl3WithHttp2IsRefusedBeforeDialling) {
+    const size_t before = server_->Calls().size();
+    const LibraryStandIn cases[] = {
+        {"mbedTLS/3.4.0", true},  {"wolfSSL/5.5.4", true},  {"GnuTLS/3.7.9", true},
+        {"OpenSSL/1.1.1w", true}, {"LibreSSL/3.8.2", true}, {"OpenSSL/3.0.11", false},
+        {nullptr, true},
+    };
+    for (const LibraryStandIn& c : cases) {
+        const std::string label = std::string(c.ssl_version ? c.ssl_version : "no TLS") +
+                                  (c.http2 ? "" : " without HTTP/2");
+        libraryStandIn = &c;
+        std::optional<zkcgrpc::RpcError> failure;
+        try {
+            client_.RequestAccess(credentials());
+        } catch (const zkcgrpc::RpcError& e) {
+            failure = e;
+        }
+        libraryStandIn = nullptr;
+        ASSERT_TRUE(failure) << label << ": the call went ahead";
+        EXPECT_EQ(failure->Code, 3) << label;  // INVALID_ARGUMENT: not dialled
+        const std::string text = failure->what();
+        EXPECT_NE(text.find("need libcurl on OpenSSL 3 with HTTP/2, not libcurl "),
+                  std::string::npos)
+            << label << ": " << text;
+        EXPECT_NE(text.find(c.ssl_version ? c.ssl_version : "no TLS library"), std::string::npos)
+            << label << ": " << text;
+    }
+    EXPECT_EQ(server_->Calls().size(), before) << "a refused library reached the service";
+    // The library itself will do.
+    EXPECT_EQ(client_.RequestAccess(credentials()).Status, 0);
+    EXPECT_EQ(server_->Calls().size(), before + 1);
 }
 
 TEST_F(BrokerAccess, UndialablePrimaryFallsBack) {

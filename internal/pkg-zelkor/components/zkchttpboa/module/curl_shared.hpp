@@ -17,6 +17,9 @@ namespace zkchttpboa::module {
 inline void CurlGlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Of a library with several TLS backends, OpenSSL, which the
+        // broker-access calls need (they check that they got it).
+        curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             throw std::runtime_error("curl_global_init failed");
         }

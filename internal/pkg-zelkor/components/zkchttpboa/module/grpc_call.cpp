@@ -23,6 +23,29 @@ namespace {
 using zkchttpboa::module::GrpcCall;
 using zkchttpboa::module::GrpcResult;
 
+// The calls hand the HTTP library's TLS objects to OpenSSL 3 (ALPN, the
+// protocol chosen) and need its HTTP/2. A library built on another TLS
+// library, or on another OpenSSL, would have its own objects taken for
+// OpenSSL's, so it is refused before any handle is made. Empty when the
+// library will do, else why not.
+std::string unsuitableLibrary() {
+    // Where the library carries several TLS backends, OpenSSL is chosen
+    // before its first use; afterwards this only confirms the choice.
+    const bool openssl =
+        curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr) == CURLSSLSET_OK;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const std::string tls = info && info->ssl_version ? info->ssl_version : "";
+    const bool http2 = info && (info->features & CURL_VERSION_HTTP2) != 0;
+    if (openssl && tls.rfind("OpenSSL/3.", 0) == 0 && http2) return "";
+    std::string found = "libcurl " + std::string(info && info->version ? info->version : "?") +
+                        " on " + (tls.empty() ? std::string("no TLS library") : tls) +
+                        (http2 ? ", with HTTP/2" : ", without HTTP/2");
+    for (char& c : found) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return "the broker-access calls need libcurl on OpenSSL 3 with HTTP/2, not " + found;
+}
+
 // Status codes, as gRPC numbers them.
 enum Code {
     kUnknown = 2,
@@ -284,6 +307,11 @@ void blob(CURL* c, CURLoption option, const std::string& text, const char* what)
 }
 
 void grpcCall(const GrpcCall& call, GrpcResult& result) {
+    // Refused before anything is dialled: nothing is sent.
+    if (std::string why = unsuitableLibrary(); !why.empty()) {
+        result.Text = std::move(why);
+        return;
+    }
     zkchttpboa::module::CurlGlobalInit();
     // The target: an address literal with a colon is an IPv6 address.
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());

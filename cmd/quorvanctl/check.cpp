@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "components/zkccerttime/zkccerttime.hpp"
 #include "components/zkcclock/zkcclock.hpp"
 #include "components/zkccrypto/zkccrypto.hpp"
 #include "components/zkcmodule/zkcmodule.hpp"
@@ -87,13 +88,6 @@ std::string timeText(const ASN1_TIME* t) {
     return out;
 }
 
-// Seconds since 1970 of a certificate time.
-std::optional<std::time_t> secondsOf(const ASN1_TIME* t) {
-    std::tm tm{};
-    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-    return ::timegm(&tm);
-}
-
 // Keys are never asked a passphrase for: the agent has none to give.
 int noPassphrase(char*, int, int, void*) {
     return 0;
@@ -113,10 +107,11 @@ std::optional<std::string> readFile(const std::string& path, Report& r, const st
 }  // namespace
 
 // The dates are compared here rather than by the library: on the 32-bit
-// targets the distribution's OpenSSL reads "now" with a 32-bit time_t.
+// targets the distribution's OpenSSL reads "now" with a 32-bit time_t. They
+// are read as a handshake's check reads them.
 Validity CertificateValidity(const X509* cert, std::time_t now) {
-    const auto from = secondsOf(X509_get0_notBefore(cert));
-    const auto to = secondsOf(X509_get0_notAfter(cert));
+    const auto from = zkccerttime::Seconds(X509_get0_notBefore(cert));
+    const auto to = zkccerttime::Seconds(X509_get0_notAfter(cert));
     if (!from || !to) return {Validity::Unreadable, 0};
     if (now < *from) return {Validity::NotYet, 0};
     if (now >= *to) return {Validity::Expired, (now - *to) / 86400};

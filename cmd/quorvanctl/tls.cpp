@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "components/zkccerttime/zkccerttime.hpp"
 #include "quorvanctl.hpp"
 
 namespace quorvanctl {
@@ -171,6 +172,7 @@ Handshake TryHandshake(const std::string& host, int port, const std::string& caF
                                                           SSL_CTX_free);
     SSL_CTX_set_default_passwd_cb(ctx.get(), noPassphrase);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, onVerify);
+    zkccerttime::Use(ctx.get());
     SSL_CTX_set_msg_callback(ctx.get(), onMessage);
     if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {
         h.detail = "the trusted roots cannot be loaded: " + sslErrors();

@@ -16,6 +16,17 @@ int FakeClock::LocalYear() const {
     return year;
 }
 
+std::time_t FakeClock::WallTime() const {
+    std::lock_guard<std::mutex> g(mu);
+    if (!wallAtStart) return zkcclock::WallSeconds();
+    return *wallAtStart + std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
+void FakeClock::SetWallTime(std::time_t t) {
+    std::lock_guard<std::mutex> g(mu);
+    wallAtStart = t - std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
 void FakeClock::SetYear(int y) {
     std::lock_guard<std::mutex> g(mu);
     year = y;

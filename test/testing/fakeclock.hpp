@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,8 +29,12 @@ class FakeClock : public zkcclock::Clock {
     TimePoint Now() const override;
     bool SleepFor(double seconds, std::stop_token stop = {}) override;
     int LocalYear() const override;
+    // The machine's wall clock until SetWallTime; then the time set, moved on
+    // by every advance since.
+    std::time_t WallTime() const override;
 
     void SetYear(int y);
+    void SetWallTime(std::time_t t);
     // Moves the time forward and wakes the sleepers that are due.
     void Advance(double seconds);
     // Seconds since the clock was made.
@@ -51,6 +56,8 @@ class FakeClock : public zkcclock::Clock {
     std::condition_variable_any cv;
     Duration now{};  // since the start; guarded by mu
     int year;        // guarded by mu
+    // The wall time at now == 0, once set; guarded by mu.
+    std::optional<std::time_t> wallAtStart;
     std::vector<double> sleeps;
     // One per sleeper not yet due; a sleeper is taken off as soon as the time
     // reaches it, so WaitSleepers never counts one that is waking up.

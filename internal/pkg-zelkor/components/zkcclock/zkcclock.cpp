@@ -39,6 +39,10 @@ class SystemClock : public Clock {
 
 }  // namespace
 
+std::time_t Clock::WallTime() const {
+    return WallSeconds();
+}
+
 Clock& System() {
     static SystemClock* clock = new SystemClock;
     return *clock;

@@ -26,6 +26,9 @@ class Clock {
     virtual bool SleepFor(double seconds, std::stop_token stop = {}) = 0;
     // The year of the local wall clock.
     virtual int LocalYear() const = 0;
+    // Seconds since 1970 of the wall clock; the machine's (WallSeconds())
+    // unless the clock says otherwise.
+    virtual std::time_t WallTime() const;
 };
 
 // The machine's clock.

@@ -1,4 +1,5 @@
 // Set-up: the options, the TLS context and the checks of the broker's name.
+#include "components/zkccerttime/zkccerttime.hpp"
 #include "components/zkcmqtt/zkcmqtt_impl.hpp"
 
 namespace zkcmqtt {
@@ -38,6 +39,8 @@ void MqttMosquittoHandler::Impl::buildTls(const zkcsettings::Settings& s) {
         openSslFailure("cannot load the client certificate and key");
     }
     SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, &Impl::onVerify);
+    // Certificate dates by our 64-bit clock, not the library's 32-bit one.
+    zkccerttime::Use(tls);
     SSL_CTX_set_app_data(tls, this);
     SSL_CTX_set_info_callback(tls, &Impl::onTlsState);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <type_traits>
 
+#include "components/zkccerttime/zkccerttime.hpp"
 #include "components/zkchttpboa/module/curl_shared.hpp"
 #include "components/zkchttpboa/zkchttpboa_module.hpp"
 
@@ -236,9 +237,11 @@ void check(CURLcode rc, const char* what) {
         throw Failed{kInvalidArgument, std::string(what) + ": " + curl_easy_strerror(rc)};
 }
 
-// The protocols the client offers: HTTP/2 alone.
+// The protocols the client offers: HTTP/2 alone. Certificate dates are
+// judged by our 64-bit clock, not the library's 32-bit one.
 CURLcode onSslContext(CURL*, void* sslctx, void*) {
     static const unsigned char h2[] = {2, 'h', '2'};
+    zkccerttime::Use(static_cast<SSL_CTX*>(sslctx));
     return SSL_CTX_set_alpn_protos(static_cast<SSL_CTX*>(sslctx), h2, sizeof h2) == 0
                ? CURLE_OK
                : CURLE_SSL_CONNECT_ERROR;

@@ -79,9 +79,12 @@ class Broker:
             f.write(conf)
         self.proc = None
 
+    @property
+    def log(self):
+        return os.path.join(self.folder, "log")
+
     def start(self):
-        self.proc = self.procs.start(["mosquitto", "-c", self.conf],
-                                     log=os.path.join(self.folder, "log"))
+        self.proc = self.procs.start(["mosquitto", "-c", self.conf], log=self.log)
         wait_for(lambda: listening(self.port) or self.proc.poll() is not None, 20,
                  "the broker's start")
         if self.proc.poll() is not None:

@@ -309,20 +309,31 @@ TEST_F(SessionOnAFakeClock, ABrokerBackAt240sIsReconnectedAndNothingReboots) {
         {"the longest waits", [] { return 1.0; }},
         {"the shortest waits", [] { return 0.0; }},
     };
+    // What went wrong first; told once standard output is the test's again.
+    std::string trouble;
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok && trouble.empty()) trouble = what;
+        return ok;
+    };
     for (const auto& source : sources) {
-        SCOPED_TRACE(source.what);
+        const std::string in = std::string(source.what) + ": ";
         adapter->Lose();
         const double lost = clock.Elapsed();
-        ASSERT_TRUE(
-            qt::WaitFor([&] { return clock.Sleepers() == 1 && clock.NextWake() == 1; }, 20s));
+        if (!check(qt::WaitFor([&] { return clock.Sleepers() == 1 && clock.NextWake() == 1; }, 20s),
+                   in + "no watchdog")) {
+            break;
+        }
         // The loss of a link that held: the first wait starts the count.
         zkcmqtt::ReconnectWait w = zkcmqtt::NextReconnectWait(policy, 3600, 0, source.next());
         double attemptAt = lost + w.seconds;
         double backAt = -1;
         while (backAt < 0) {
-            ASSERT_TRUE(clock.WaitSleepers(1));  // the watchdog
-            ASSERT_TRUE(box.Actions().empty()) << "at " << clock.Elapsed() - lost << " s";
-            ASSERT_LT(clock.Elapsed() - lost, 300);
+            const std::string at = in + "at " + std::to_string(clock.Elapsed() - lost) + " s: ";
+            if (!check(clock.WaitSleepers(1), at + "no watchdog") ||
+                !check(box.Actions().empty(), at + "a reboot") ||
+                !check(clock.Elapsed() - lost < 300, at + "not reconnected")) {
+                break;
+            }
             const double poll = clock.Elapsed() + *clock.NextWake();
             if (attemptAt >= poll) {
                 clock.AdvanceToNextWake();
@@ -337,17 +348,19 @@ TEST_F(SessionOnAFakeClock, ABrokerBackAt240sIsReconnectedAndNothingReboots) {
                 attemptAt += w.seconds;
             }
         }
-        EXPECT_LT(backAt, 240 + policy.cap + 1e-9);
+        if (backAt < 0) break;
+        check(backAt <= 240 + policy.cap, in + "tried late, at " + std::to_string(backAt) + " s");
         // The watchdog sees the connection at its next look and ends; the
         // new connection's announcements go on alone.
-        ASSERT_TRUE(clock.WaitSleepers(2));
+        if (!check(clock.WaitSleepers(2), in + "no announcements")) break;
         clock.AdvanceToNextWake();
-        ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s));
+        check(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s), in + "watchdog still on");
         clock.Advance(300);  // well past the watchdog's end
-        ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s));
-        EXPECT_TRUE(box.Actions().empty());
+        check(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s), in + "no announcements");
+        check(box.Actions().empty(), in + "a reboot");
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(trouble, "");
     EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Timeout to reconnect to broker")));
 }
 

@@ -491,6 +491,7 @@ class StubBroker {
         std::chrono::milliseconds stallConnections{0};
         bool silentTls = false;         // accepts and never answers
         bool dropAfterConnack = false;  // closes right after CONNACK 0
+        int connacks = -1;              // CONNECTs answered; later ones never are (-1: all)
     };
     StubBroker(const std::string& pki, Behaviour b) : b(b) {
         if (b.tls) {
@@ -657,6 +658,7 @@ class StubBroker {
                     const size_t nameLength = length >= 2 ? (body[0] << 8 | body[1]) : 0;
                     const int level = length > nameLength + 2 ? body[nameLength + 2] : 0;
                     std::this_thread::sleep_for(b.connackDelay);
+                    if (b.connacks >= 0 && connections >= b.connacks) break;
                     if (b.refuseVersion4 && level == 4) {
                         send({0x20, 0x02, 0x00, 0x01});
                         return;
@@ -1318,6 +1320,43 @@ TEST_F(Adapter, ReusesTheBrokersAddressesUntilTheyFailOrAgeOut) {
         h.Close();
         SetLookupForTest({});
     }
+}
+
+// A broker that takes connections and never answers CONNECT: each attempt
+// ends at the connect time-out, and the attempts keep coming for as long as
+// the reconnection watchdog (the session's) waits.
+TEST_F(Adapter, AttemptsGoOnAgainstABrokerThatNeverAnswersConnect) {
+    box->WriteSettings({{"mqtt_connect_timeout_s", "1"},
+                        {"mqtt_reconnect_cap_s", "2"},
+                        {"mqtt_max_reconnect_s", "600"}});
+    box->Install();
+    StubBroker stub(pki, {.connacks = 1});
+    Heard heard;
+    MqttMosquittoHandler h;
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
+    h.Connect();
+    stub.Drop();
+    const auto lost = std::chrono::steady_clock::now();
+    // A short stand-in for the watchdog's 300 s: every stretch of a cap plus
+    // the time-out (and slack for a loaded machine) holds an attempt.
+    std::vector<double> at;
+    size_t seen = stub.Connects().size();
+    while (std::chrono::steady_clock::now() - lost < 25s) {
+        std::this_thread::sleep_for(50ms);
+        const size_t n = stub.Connects().size();
+        if (n != seen) {
+            seen = n;
+            at.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count());
+        }
+    }
+    h.Close();
+    EXPECT_EQ(heard.connects.load(), 1);
+    ASSERT_GE(at.size(), 4u);
+    double gap = at.front();
+    for (size_t i = 1; i < at.size(); ++i) gap = std::max(gap, at[i] - at[i - 1]);
+    gap = std::max(gap, 25 - at.back());
+    EXPECT_LT(gap, 2 + 1 + 2.5) << at.size() << " attempts";
 }
 
 }  // namespace

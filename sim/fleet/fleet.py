@@ -592,7 +592,7 @@ def run(args):
             broker.kill()
             cloud.reset(killed)
             marks.append((killed, "broker killed"))
-            log_offset = os.path.getsize(broker.log)
+            log_offset = os.path.getsize(broker.connections_log)
             time.sleep(args.down)
             up_wall = time.time()
             broker.start()
@@ -607,7 +607,7 @@ def run(args):
             # the slowest a moment to show it.
             time.sleep(2)
             # Arrivals at the broker, per second from its return.
-            per_second, last = arrivals(broker.log, log_offset, up_wall, up_logins)
+            per_second, last = arrivals(broker.connections_log, log_offset, up_wall, up_logins)
             result["restart"] = {"down_seconds": args.down, "seconds": back,
                                  "online": online, "synced": synced,
                                  "reboot_requests": reboot_requests(up_folders) - reboots_before,

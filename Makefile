@@ -39,6 +39,14 @@ fleet: N ?= 20
 fleet: build
 	@sim/fleet/fleet.py --build build/default --size $(N)
 
+# The fleet's reconnection after a broker restart, a node that accepts and
+# drops, and an outage of 240 s, modelled for a million gateways.
+.PHONY: storm
+storm: deps
+	cmake --preset default -DQUORVAN_WERROR=$(if $(CI),ON,OFF) >/dev/null
+	cmake --build --preset default --target quorvan-storm
+	build/default/sim/fleet/quorvan-storm --gateways $(or $(N),1000000)
+
 # One agent and a fleet on a clustered broker (three RabbitMQ nodes behind
 # HAProxy), a node lost: make cluster N=300
 .PHONY: cluster
@@ -57,6 +65,8 @@ bench: deps
 .PHONY: faults soak
 faults: build
 	QUORVAN_FAULTS_LONG=1 build/default/test/faults/faults_test
+	QUORVAN_FAULTS_LONG=1 build/default/internal/pkg-zelkor/components/zkcmqtt/zkcmqtt_test \
+	    --gtest_filter='*AcceptsAndDrops*'
 
 soak: build
 	build/default/test/faults/faults_soak $(or $(SOAK_S),600)

@@ -33,6 +33,7 @@ asked; it is there so that a put from a console would be answered.
 import argparse
 import concurrent.futures
 import os
+import re
 import secrets
 import shutil
 import shlex
@@ -57,12 +58,12 @@ MAC_PREFIX = 0x02
 MAX_INDEX = 1 << 40
 DEFAULT_LOGIN_TEMPLATE = "gw_{mac}"
 
-# Shortened timings, so that a run takes minutes; the reconnection watchdog
-# keeps its length, which the broker restart must stay well within.
+# Shortened announcement pauses, so that a run takes minutes; the
+# reconnection waits and the watchdog keep their defaults, which the broker
+# restart is there to measure.
 AGENT_TIMINGS = {
     "online_pause_min_s": "2",
     "online_pause_max_s": "4",
-    "mqtt_max_reconnect_s": "8",
 }
 
 # ----------------------------------------------------------------- identities
@@ -154,6 +155,36 @@ def wait_all_synced(cloud, n, since, limit, progress):
             return None
         with cloud.lock:
             cloud.lock.wait(0.5)
+
+
+CONNECTED = re.compile(rb"^(\d+): New client connected from \S+ as \S+ \(.*u'([^']*)'\)")
+
+
+def arrivals(log, offset, since, logins):
+    """Gateways' connections the broker logged past `offset` of its log, per
+    whole second of the wall clock from `since` on: the series, and the
+    second in which the last gateway of `logins` came (None when not all)."""
+    per_second, first = [], {}
+    try:
+        with open(log, "rb") as f:
+            f.seek(offset)
+            lines = f.read().splitlines()
+    except OSError:
+        lines = []
+    start = int(since)
+    for line in lines:
+        m = CONNECTED.match(line)
+        if not m:
+            continue
+        login = m.group(2).decode(errors="replace")
+        if login not in logins:
+            continue
+        second = max(0, int(m.group(1)) - start)
+        per_second += [0] * (second + 1 - len(per_second))
+        per_second[second] += 1
+        first.setdefault(login, second)
+    last = max(first.values()) if len(first) == len(logins) else None
+    return per_second, last
 
 
 def lost_since(logs):
@@ -561,7 +592,9 @@ def run(args):
             broker.kill()
             cloud.reset(killed)
             marks.append((killed, "broker killed"))
+            log_offset = os.path.getsize(broker.connections_log)
             time.sleep(args.down)
+            up_wall = time.time()
             broker.start()
             marks.append((time.monotonic(), "broker up"))
             back = wait_all_synced(cloud, came_up, killed, args.up_limit, progress)
@@ -573,9 +606,16 @@ def run(args):
             # A reboot request would come from a watchdog that ran out; give
             # the slowest a moment to show it.
             time.sleep(2)
+            # Arrivals at the broker, per second from its return.
+            per_second, last = arrivals(broker.connections_log, log_offset, up_wall, up_logins)
             result["restart"] = {"down_seconds": args.down, "seconds": back,
                                  "online": online, "synced": synced,
-                                 "reboot_requests": reboot_requests(up_folders) - reboots_before}
+                                 "reboot_requests": reboot_requests(up_folders) - reboots_before,
+                                 "arrivals_per_second": per_second,
+                                 "arrivals_peak_per_second": max(per_second, default=0),
+                                 "all_back_seconds": None if last is None else last + 1}
+            say("arrivals per second from the broker's return: %s"
+                % " ".join(str(c) for c in per_second))
         result["reboot_requests"] = reboot_requests(folders)
         result["agents_exited"] = sum(1 for p in agents if p.poll() is not None)
         with cloud.lock:
@@ -618,7 +658,7 @@ def parse(argv):
     p.add_argument("--sweep-limit", type=float, default=120, help="longest sweep (120 s)")
     p.add_argument("--settle", type=float, default=10, help="pause before the idle figures (10 s)")
     p.add_argument("--idle", type=float, default=20, help="idle CPU measured over (20 s)")
-    p.add_argument("--down", type=float, default=1, help="the broker stays down (1 s)")
+    p.add_argument("--down", type=float, default=10, help="the broker stays down (10 s)")
     p.add_argument("--agent-setting", action="append", default=[], metavar="KEY=VALUE",
                    help="one more setting for every agent (repeatable)")
     p.add_argument("--keep", action="store_true", help="keep the work folder (logs, sandboxes)")

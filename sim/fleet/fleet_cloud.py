@@ -74,14 +74,25 @@ class Broker:
         # its queue must hold a burst from every gateway.
         conf += ("\n# A fleet on one broker.\nmax_connections -1\n"
                  "max_queued_messages %d\n" % (20 * len(logins) + 1000))
+        # Its log also in a file of its own, written line by line (standard
+        # output reaches the file in blocks): the arrivals after a restart
+        # are counted from it while the broker runs.
+        conf += "log_dest file %s\n" % self.connections_log
         self.conf = os.path.join(folder, "mosquitto.conf")
         with open(self.conf, "w") as f:
             f.write(conf)
         self.proc = None
 
+    @property
+    def log(self):
+        return os.path.join(self.folder, "log")
+
+    @property
+    def connections_log(self):
+        return os.path.join(self.folder, "connections.log")
+
     def start(self):
-        self.proc = self.procs.start(["mosquitto", "-c", self.conf],
-                                     log=os.path.join(self.folder, "log"))
+        self.proc = self.procs.start(["mosquitto", "-c", self.conf], log=self.log)
         wait_for(lambda: listening(self.port) or self.proc.poll() is not None, 20,
                  "the broker's start")
         if self.proc.poll() is not None:

@@ -70,6 +70,12 @@ def table(r):
                      fmt(rs["seconds"], "%.1f s") + " after the kill (down %g s)"
                      % rs["down_seconds"]))
         rows.append(("  reboot requests", "%d" % rs["reboot_requests"]))
+        if "arrivals_peak_per_second" in rs:
+            rows.append(("  arrivals at the broker: peak in a second",
+                         "%d (%.0f %% of those up), all back within %s s of its return"
+                         % (rs["arrivals_peak_per_second"],
+                            100.0 * rs["arrivals_peak_per_second"] / max(1, rs["online"] or 1),
+                            fmt(rs["all_back_seconds"], "%d"))))
     elif not r.get("outage"):
         rows.append(("broker restart", "not run (external broker)"))
     og = r.get("outage")

@@ -183,6 +183,12 @@ class FleetRun(unittest.TestCase):
         self.assertEqual(r["restart"]["synced"], 3)
         self.assertIsNotNone(r["restart"]["seconds"])
         self.assertEqual(r["restart"]["reboot_requests"], 0)
+        # Every gateway's return counted at the broker, per second.
+        arrivals = r["restart"]["arrivals_per_second"]
+        self.assertGreaterEqual(sum(arrivals), 3)
+        self.assertEqual(r["restart"]["arrivals_peak_per_second"], max(arrivals))
+        self.assertIsNotNone(r["restart"]["all_back_seconds"])
+        self.assertLessEqual(r["restart"]["all_back_seconds"], len(arrivals))
         self.assertEqual(r["reboot_requests"], 0)
         self.assertEqual(r["agents_exited"], 0)
         self.assertGreater(r["memory_kb"]["Private_Dirty"]["max"], 0)

@@ -1,7 +1,72 @@
 // Attempts: a client per connection attempt, the name lookup, connected and lost.
+#include <climits>
+
 #include "components/zkcmqtt/zkcmqtt_impl.hpp"
 
 namespace zkcmqtt {
+
+ReconnectWait NextReconnectWait(const ReconnectPolicy& policy, double linkHeld, int attempt,
+                                double draw) {
+    if (linkHeld >= policy.held || attempt < 0) attempt = 0;
+    if (!(draw >= 0)) draw = 0;
+    if (draw > 1) draw = 1;
+    const double cap = std::max(policy.cap, 0.0);
+    const double grown = std::ldexp(std::max(policy.first, 0.0), std::min(attempt, 64));
+    const double ceiling = std::min(grown, cap);
+    // Once grown to the cap the wait keeps a floor: the rate a broker in
+    // trouble sees is bounded, not only its average.
+    const double floor = grown >= cap ? cap / 2 : 0;
+    return {floor + draw * (ceiling - floor), attempt < INT_MAX ? attempt + 1 : attempt};
+}
+
+ReconnectPolicy ReconnectPolicyOf(const zkcsettings::Settings& s) {
+    ReconnectPolicy p;
+    // The older setting stays an upper bound of every wait.
+    p.cap = std::min(s.mqtt_reconnect_cap_s, s.mqtt_max_reconnect_s);
+    p.first = std::min(s.mqtt_reconnect_first_s, p.cap);
+    p.held = s.mqtt_link_held_s;
+    return p;
+}
+
+void MqttMosquittoHandler::Impl::takeReconnectSettings(const zkcsettings::Settings& s) {
+    reconnect = ReconnectPolicyOf(s);
+    lookupReuse = s.mqtt_lookup_reuse_s;
+}
+
+// Arms the next attempt after a failed one (linkHeld < 0) or a lost link.
+void MqttMosquittoHandler::Impl::waitToReconnect(double linkHeld) {
+    phase = Phase::Waiting;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const ReconnectWait next = NextReconnectWait(reconnect, linkHeld, attempt, unit(rng));
+    attempt = next.attempt;
+    armAt(timers[kBackoff], after(next.seconds));
+}
+
+// The address being tried did not lead to the broker.
+void MqttMosquittoHandler::Impl::addressFailed() {
+    if (!currentAddress.empty() && std::find(failedAddresses.begin(), failedAddresses.end(),
+                                             currentAddress) == failedAddresses.end()) {
+        failedAddresses.push_back(currentAddress);
+    }
+    currentAddress.clear();
+}
+
+// The resolver's last answer serves again, without the addresses that failed
+// since, while it is fresh: a fleet reconnecting at once is not also a storm
+// on its resolvers.
+bool MqttMosquittoHandler::Impl::reuseAddresses() {
+    if (knownAddresses.empty() ||
+        Clock::now() - knownAt >= std::chrono::duration<double>(lookupReuse)) {
+        return false;
+    }
+    addresses.clear();
+    for (const auto& a : knownAddresses) {
+        if (std::find(failedAddresses.begin(), failedAddresses.end(), a) == failedAddresses.end()) {
+            addresses.push_back(a);
+        }
+    }
+    return !addresses.empty();
+}
 
 mosquitto* MqttMosquittoHandler::Impl::newClient() {
     mosquitto* m = mosquitto_new(nullptr, true, this);
@@ -49,9 +114,15 @@ void MqttMosquittoHandler::Impl::startAttempt() {
     verifyText.clear();
     connackSeen = false;
     connackCode = -1;
+    currentAddress.clear();
     armAt(timers[kConnectTimeout], after(connectTimeout));
     if (isNumericHost(target.host)) {
         addresses = {target.host};
+        nextAddress = 0;
+        tryNextAddress();
+        return;
+    }
+    if (reuseAddresses()) {
         nextAddress = 0;
         tryNextAddress();
         return;
@@ -93,6 +164,9 @@ void MqttMosquittoHandler::Impl::takeResolved() {
         error = lookups->error;
         lookups->resolved.reset();
     }
+    knownAddresses = found;
+    knownAt = Clock::now();
+    failedAddresses.clear();
     if (found.empty()) {
         attemptFailed("cannot resolve the broker's name " + target.host + ": " +
                       (error.empty() ? "no address" : error));
@@ -105,7 +179,9 @@ void MqttMosquittoHandler::Impl::takeResolved() {
 
 void MqttMosquittoHandler::Impl::tryNextAddress() {
     while (nextAddress < addresses.size()) {
+        addressFailed();  // the one before, if any
         const std::string& address = addresses[nextAddress++];
+        currentAddress = address;
         dropClient();
         mosq = newClient();
         errno = 0;
@@ -151,6 +227,9 @@ bool MqttMosquittoHandler::Impl::registerSocket(uint32_t events) {
 // An attempt that did not end in a connection.
 void MqttMosquittoHandler::Impl::attemptFailed(const std::string& cause) {
     dropClient();
+    // An address whose broker answered CONNECT leads to the broker.
+    if (connackSeen) currentAddress.clear();
+    addressFailed();
     if (closing) {
         phase = Phase::Ended;
         return;
@@ -173,9 +252,7 @@ void MqttMosquittoHandler::Impl::attemptFailed(const std::string& cause) {
         if (first) first->Finish(firstCause.empty() ? cause : firstCause);
         return;
     }
-    phase = Phase::Waiting;
-    armAt(timers[kBackoff], after(backoff));
-    backoff = std::min(backoff * 2, maxBackoff);
+    waitToReconnect(-1);
 }
 
 void MqttMosquittoHandler::Impl::connected() {
@@ -183,7 +260,8 @@ void MqttMosquittoHandler::Impl::connected() {
     overflowed = false;
     everConnected = true;
     versionSettled = true;
-    backoff = 1;
+    linkSince = Clock::now();
+    failedAddresses.clear();
     firstCause.clear();
     armAt(timers[kConnectTimeout], {});
     lastRead = lastWrite = Clock::now();
@@ -207,9 +285,7 @@ void MqttMosquittoHandler::Impl::lost() {
         return;
     }
     reportLost(cause);
-    phase = Phase::Waiting;
-    armAt(timers[kBackoff], after(backoff));
-    backoff = std::min(backoff * 2, maxBackoff);
+    waitToReconnect(std::chrono::duration<double>(Clock::now() - linkSince).count());
 }
 
 // Why the link (or the attempt) ended, from what the loop saw.

@@ -102,7 +102,7 @@ void MqttMosquittoHandler::setInitialParameters(
     m.keepAlive = std::max(5, static_cast<int>(std::ceil(s.mqtt_keepalive_s)));
     m.pingTimeout = std::max(0.0, s.mqtt_ping_timeout_s);
     m.connectTimeout = std::max(1.0, s.mqtt_connect_timeout_s);
-    m.maxBackoff = std::max(1.0, s.mqtt_max_reconnect_s);
+    m.takeReconnectSettings(s);
     m.quiesce = std::max(0.0, s.mqtt_quiesce_s);
     if (lastWill) {
         m.lastWill = *lastWill;

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace zkcsettings {
+struct Settings;
+}
+
 namespace zkcmqtt {
 
 // The device part of the topic and the payload bytes.
@@ -134,6 +138,37 @@ struct BrokerAddress {
     std::string error;
 };
 BrokerAddress ParseBrokerUri(const std::string& uri);
+
+// How the adapter spaces its reconnection attempts (from the settings).
+struct ReconnectPolicy {
+    double first = 2;  // ceiling of the first wait after a loss
+    double cap = 50;   // ceiling once grown; stays below the reconnection watch
+    double held = 60;  // a connection that lasted this long starts the count again
+};
+
+// The policy the settings give (the cap bounded by mqtt_max_reconnect_s).
+ReconnectPolicy ReconnectPolicyOf(const zkcsettings::Settings& s);
+
+struct ReconnectWait {
+    double seconds;  // until the next attempt
+    int attempt;     // what to pass as `attempt` after that attempt
+};
+
+// The wait before the next reconnection attempt. `attempt` counts the
+// attempts since the last connection that held (0 after a loss of one);
+// `linkHeld` is how long the connection that just ended lasted, negative
+// when the attempt did not connect; `draw` is uniform in [0, 1).
+//
+// Every wait is random, the first after a loss too, so that gateways that
+// lost their broker at the same moment come back spread out. While the
+// ceiling grows (doubling from `first`) the wait is anywhere below it; once it
+// reaches `cap` it is between half the cap and the cap, so a broker that
+// accepts and drops sees one attempt per 0.75 cap on average and never two
+// within half a cap, and attempts never stop while the watch runs. A
+// connection that ends before `held` counts as an attempt. Pure: the fleet
+// storm model runs this same function.
+ReconnectWait NextReconnectWait(const ReconnectPolicy& policy, double linkHeld, int attempt,
+                                double draw);
 
 // The device part of a topic: the text between the leftmost "/virtual/" that
 // is followed by a run of [A-z0-9_] and the next "/". False when none.

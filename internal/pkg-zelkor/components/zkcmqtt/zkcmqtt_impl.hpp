@@ -31,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <stop_token>
@@ -269,7 +270,9 @@ struct MqttMosquittoHandler::Impl {
     std::optional<MqttLastWill> lastWill;
     MqttCallback callbacks;
     int keepAlive = 30;
-    double pingTimeout = 10, connectTimeout = 300, maxBackoff = 600, quiesce = 1;
+    double pingTimeout = 10, connectTimeout = 300, quiesce = 1;
+    ReconnectPolicy reconnect;
+    double lookupReuse = 60;  // seconds a resolver's answer serves
     SSL_CTX* tls = nullptr;
 
     ~Impl() {
@@ -313,9 +316,19 @@ struct MqttMosquittoHandler::Impl {
     int version = MQTT_PROTOCOL_V311;
     bool versionSettled = false;
     bool triedOlderVersion = false;
-    double backoff = 1;
+    // Reconnection: attempts since the last connection that held, and
+    // when the current one was made.
+    int attempt = 0;
+    std::mt19937_64 rng{std::random_device{}()};
+    Clock::time_point linkSince;
     std::vector<std::string> addresses;
     size_t nextAddress = 0;
+    // The resolver's last answer, reused until it is too old or every
+    // address in it has failed since; the address being tried.
+    std::vector<std::string> knownAddresses;
+    Clock::time_point knownAt;
+    std::vector<std::string> failedAddresses;
+    std::string currentAddress;
 
     // Why the link ended, as far as known.
     int lastRc = MOSQ_ERR_SUCCESS;
@@ -388,6 +401,10 @@ struct MqttMosquittoHandler::Impl {
     void tryNextAddress();
     bool registerSocket(uint32_t events);
     void attemptFailed(const std::string& cause);
+    void takeReconnectSettings(const zkcsettings::Settings& s);
+    void waitToReconnect(double linkHeld);
+    void addressFailed();
+    bool reuseAddresses();
     std::string firstCause;  // the 3.1.1 attempt's failure, while 3.1 is tried
 
     void connected();

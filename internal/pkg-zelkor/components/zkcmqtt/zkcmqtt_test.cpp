@@ -20,6 +20,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -488,7 +489,9 @@ class StubBroker {
         // Accepts nothing for this long after the start, with the listen
         // queue full: a client's TCP connection stays unfinished meanwhile.
         std::chrono::milliseconds stallConnections{0};
-        bool silentTls = false;  // accepts and never answers
+        bool silentTls = false;         // accepts and never answers
+        bool dropAfterConnack = false;  // closes right after CONNACK 0
+        int connacks = -1;              // CONNECTs answered; later ones never are (-1: all)
     };
     StubBroker(const std::string& pki, Behaviour b) : b(b) {
         if (b.tls) {
@@ -655,12 +658,14 @@ class StubBroker {
                     const size_t nameLength = length >= 2 ? (body[0] << 8 | body[1]) : 0;
                     const int level = length > nameLength + 2 ? body[nameLength + 2] : 0;
                     std::this_thread::sleep_for(b.connackDelay);
+                    if (b.connacks >= 0 && connections >= b.connacks) break;
                     if (b.refuseVersion4 && level == 4) {
                         send({0x20, 0x02, 0x00, 0x01});
                         return;
                     }
                     send({0x20, 0x02, 0x00, 0x00});
                     connections++;
+                    if (b.dropAfterConnack) return;
                     break;
                 }
                 case 4:  // PUBACK
@@ -1229,6 +1234,168 @@ TEST_F(Adapter, ABrokenClientPairFailsTheSetUp) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.text)) << c.what;
         }
     }
+}
+
+TEST(ReconnectWaits, StayWithinTheirBoundsAndAreRandomEvenTheFirst) {
+    const ReconnectPolicy defaults;  // first 2 s, cap 50 s, held 60 s
+    struct Case {
+        const char* what;
+        ReconnectPolicy policy;
+        double held;  // < 0: the attempt did not connect
+        int attempt;
+        double low, high;
+        int next;
+    } cases[] = {
+        {"first after a link that held", defaults, 3600, 9, 0, 2, 1},
+        {"held exactly long enough", defaults, 60, 4, 0, 2, 1},
+        {"a failed attempt grows the ceiling", defaults, -1, 1, 0, 4, 2},
+        {"a link shorter than held counts as an attempt", defaults, 59.9, 3, 0, 16, 4},
+        {"accepted and dropped at once", defaults, 0.01, 4, 0, 32, 5},
+        {"grown to the cap keeps a floor", defaults, -1, 5, 25, 50, 6},
+        {"far past the cap", defaults, -1, 5000, 25, 50, 5001},
+        {"a small maximum bounds the first", {1, 1, 60}, 3600, 0, 0.5, 1, 1},
+        {"a first larger than the cap", {80, 50, 60}, -1, 0, 25, 50, 1},
+    };
+    std::mt19937_64 rng(33);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const auto& c : cases) {
+        double least = 1e9, most = -1;
+        for (int i = 0; i < 2000; ++i) {
+            const ReconnectWait w = NextReconnectWait(c.policy, c.held, c.attempt, unit(rng));
+            ASSERT_EQ(w.attempt, c.next) << c.what;
+            least = std::min(least, w.seconds);
+            most = std::max(most, w.seconds);
+        }
+        const double width = c.high - c.low;
+        EXPECT_GE(least, c.low) << c.what;
+        EXPECT_LE(most, c.high) << c.what;
+        // Spread over the whole span, not a fixed wait.
+        EXPECT_LT(least, c.low + 0.02 * width) << c.what;
+        EXPECT_GT(most, c.high - 0.02 * width) << c.what;
+    }
+    // The draw's ends map onto the span's ends.
+    EXPECT_EQ(NextReconnectWait(defaults, -1, 7, 0).seconds, 25);
+    EXPECT_EQ(NextReconnectWait(defaults, -1, 7, 1).seconds, 50);
+    EXPECT_EQ(NextReconnectWait(defaults, -1, 2, 0.5).seconds, 4);
+}
+
+TEST(ReconnectWaits, KeepComingUntilTheWatchDecides) {
+    // A broker gone for good: from the loss of a link that held, attempts
+    // follow each other at most a cap apart, so a broker back anywhere
+    // before the watch's end less a cap is tried in time.
+    const ReconnectPolicy defaults;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int gateway = 0; gateway < 1000; ++gateway) {
+        double t = 0, held = 3600;
+        int attempt = 0, before300 = 0;
+        while (t < 300) {
+            const ReconnectWait w = NextReconnectWait(defaults, held, attempt, unit(rng));
+            held = -1;
+            attempt = w.attempt;
+            ASSERT_LE(w.seconds, 50) << "gateway " << gateway << " at " << t << " s";
+            t += w.seconds;
+            before300 += t < 300;
+        }
+        EXPECT_GE(before300, 8);
+    }
+}
+
+// A broker that accepts and drops every connection right after CONNACK:
+// each connection counts as an attempt, so the waits grow and stay grown.
+TEST_F(DefaultTimes, ABrokerThatAcceptsAndDropsIsNotHammered) {
+    const bool long_ = std::getenv("QUORVAN_FAULTS_LONG") != nullptr;
+    const auto span = long_ ? 600s : 90s;
+    StubBroker stub(pki, {.dropAfterConnack = true});
+    MqttMosquittoHandler h;
+    Heard heard;
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    h.Connect();
+    std::this_thread::sleep_until(start + span);
+    const int made = stub.connections.load();
+    h.Close();
+    std::printf(
+        "%d connections in %lld s\n", made,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(span).count()));
+    if (long_) {
+        EXPECT_LT(made, 30) << "fewer than one per 20 s";
+        EXPECT_GE(made, 12) << "attempts go on";
+    } else {
+        EXPECT_LE(made, 12);
+        EXPECT_GE(made, 4) << "attempts go on";
+    }
+    EXPECT_GE(heard.losses.load(), made - 1);
+}
+
+TEST_F(Adapter, ReusesTheBrokersAddressesUntilTheyFailOrAgeOut) {
+    for (const char* reuse : {"60", "0"}) {
+        SCOPED_TRACE(std::string("reuse ") + reuse);
+        std::atomic<int> lookups{0};
+        SetLookupForTest([&](const std::string&) {
+            lookups++;
+            // The first does not listen: tried once, then left out.
+            return std::vector<std::string>{"127.0.0.3", "127.0.0.1"};
+        });
+        box->WriteSettings({{"mqtt_max_reconnect_s", "1"}, {"mqtt_lookup_reuse_s", reuse}});
+        box->Install();
+        auto stub = std::make_unique<StubBroker>(
+            pki, StubBroker::Behaviour{.tls = false, .dropAfterConnack = true});
+        Heard heard;
+        MqttMosquittoHandler h;
+        std::string uri = stub->Uri();
+        uri.replace(uri.find("127.0.0.1"), 9, "broker.test");
+        h.setInitialParameters(uri, "", kLogin, "device-pw", heard.callbacks(), nullptr);
+        h.Connect();
+        ASSERT_TRUE(WaitFor([&] { return stub->connections >= 6; }, 20s));
+        if (std::string(reuse) == "0") {
+            EXPECT_GE(lookups.load(), 6);
+        } else {
+            EXPECT_EQ(lookups.load(), 1);
+            // Gone: every address fails, and the name is looked up again.
+            stub.reset();
+            EXPECT_TRUE(WaitFor([&] { return lookups >= 3; }, 20s)) << lookups.load();
+        }
+        h.Close();
+        SetLookupForTest({});
+    }
+}
+
+// A broker that takes connections and never answers CONNECT: each attempt
+// ends at the connect time-out, and the attempts keep coming for as long as
+// the reconnection watchdog (the session's) waits.
+TEST_F(Adapter, AttemptsGoOnAgainstABrokerThatNeverAnswersConnect) {
+    box->WriteSettings({{"mqtt_connect_timeout_s", "1"},
+                        {"mqtt_reconnect_cap_s", "2"},
+                        {"mqtt_max_reconnect_s", "600"}});
+    box->Install();
+    StubBroker stub(pki, {.connacks = 1});
+    Heard heard;
+    MqttMosquittoHandler h;
+    h.setInitialParameters(stub.Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
+    h.Connect();
+    stub.Drop();
+    const auto lost = std::chrono::steady_clock::now();
+    // A short stand-in for the watchdog's 300 s: every stretch of a cap plus
+    // the time-out (and slack for a loaded machine) holds an attempt.
+    std::vector<double> at;
+    size_t seen = stub.Connects().size();
+    while (std::chrono::steady_clock::now() - lost < 25s) {
+        std::this_thread::sleep_for(50ms);
+        const size_t n = stub.Connects().size();
+        if (n != seen) {
+            seen = n;
+            at.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count());
+        }
+    }
+    h.Close();
+    EXPECT_EQ(heard.connects.load(), 1);
+    ASSERT_GE(at.size(), 4u);
+    double gap = at.front();
+    for (size_t i = 1; i < at.size(); ++i) gap = std::max(gap, at[i] - at[i - 1]);
+    gap = std::max(gap, 25 - at.back());
+    EXPECT_LT(gap, 2 + 1 + 2.5) << at.size() << " attempts";
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ struct Settings {
     double mqtt_ping_timeout_s = 10;
     double mqtt_connect_timeout_s = 300;
     double mqtt_max_reconnect_s = 600;
+    double mqtt_reconnect_first_s = 2;
+    double mqtt_reconnect_cap_s = 50;
+    double mqtt_link_held_s = 60;
+    double mqtt_lookup_reuse_s = 60;
     double mqtt_quiesce_s = 1;
     double online_pause_min_s = 60;
     double online_pause_max_s = 179;

@@ -3,10 +3,14 @@
 // without a broker.
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "components/zkcclock/zkcclock.hpp"
+#include "components/zkcmqtt/zkcmqtt.hpp"
+#include "components/zkcsettings/zkcsettings.hpp"
 #include "components/zkcstatus/zkcstatus.hpp"
 #include "components/zkcsystem/zkcsystem.hpp"
 #include "components/zkctask/zkctask.hpp"
@@ -283,6 +287,81 @@ TEST_F(SessionOnAFakeClock, RequestHandlersAnswerWithoutABroker) {
     auto undecodable = adapter->On("/device/put/fail");
     ASSERT_EQ(undecodable.size(), 1u);
     EXPECT_EQ(undecodable[0].at("MessageId"), "Undefined");
+}
+
+// The adapter's own reconnection waits played on the fake clock against a
+// broker that is back 240 s after the loss: it is tried before the watchdog's
+// 300 s end, whatever the draws, and nothing reboots.
+TEST_F(SessionOnAFakeClock, ABrokerBackAt240sIsReconnectedAndNothingReboots) {
+    ASSERT_TRUE(adapter->Deliver("/virtual/" + kLogin + "/status/connection/done",
+                                 cloudconsole::StatusMessage("c1", "online")));
+    clock.AdvanceToNextWake();  // the confirmed loop ends
+    ASSERT_TRUE(qt::WaitFor([&] { return clock.Sleepers() == 0; }, 20s));
+    ::testing::internal::CaptureStdout();
+    const zkcmqtt::ReconnectPolicy policy = zkcmqtt::ReconnectPolicyOf(zkcsettings::Current());
+    std::mt19937_64 rng(240);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    struct Draws {
+        const char* what;
+        std::function<double()> next;
+    } sources[] = {
+        {"seeded", [&] { return unit(rng); }},
+        {"the longest waits", [] { return 1.0; }},
+        {"the shortest waits", [] { return 0.0; }},
+    };
+    // What went wrong first; told once standard output is the test's again.
+    std::string trouble;
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok && trouble.empty()) trouble = what;
+        return ok;
+    };
+    for (const auto& source : sources) {
+        const std::string in = std::string(source.what) + ": ";
+        adapter->Lose();
+        const double lost = clock.Elapsed();
+        if (!check(qt::WaitFor([&] { return clock.Sleepers() == 1 && clock.NextWake() == 1; }, 20s),
+                   in + "no watchdog")) {
+            break;
+        }
+        // The loss of a link that held: the first wait starts the count.
+        zkcmqtt::ReconnectWait w = zkcmqtt::NextReconnectWait(policy, 3600, 0, source.next());
+        double attemptAt = lost + w.seconds;
+        double backAt = -1;
+        while (backAt < 0) {
+            const std::string at = in + "at " + std::to_string(clock.Elapsed() - lost) + " s: ";
+            if (!check(clock.WaitSleepers(1), at + "no watchdog") ||
+                !check(box.Actions().empty(), at + "a reboot") ||
+                !check(clock.Elapsed() - lost < 300, at + "not reconnected")) {
+                break;
+            }
+            const double poll = clock.Elapsed() + *clock.NextWake();
+            if (attemptAt >= poll) {
+                clock.AdvanceToNextWake();
+                continue;
+            }
+            clock.Advance(attemptAt - clock.Elapsed());
+            if (attemptAt - lost >= 240) {
+                backAt = attemptAt - lost;
+                adapter->Reconnect();
+            } else {
+                w = zkcmqtt::NextReconnectWait(policy, -1, w.attempt, source.next());
+                attemptAt += w.seconds;
+            }
+        }
+        if (backAt < 0) break;
+        check(backAt <= 240 + policy.cap, in + "tried late, at " + std::to_string(backAt) + " s");
+        // The watchdog sees the connection at its next look and ends; the
+        // new connection's announcements go on alone.
+        if (!check(clock.WaitSleepers(2), in + "no announcements")) break;
+        clock.AdvanceToNextWake();
+        check(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s), in + "watchdog still on");
+        clock.Advance(300);  // well past the watchdog's end
+        check(qt::WaitFor([&] { return clock.Sleepers() == 1; }, 20s), in + "no announcements");
+        check(box.Actions().empty(), in + "a reboot");
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(trouble, "");
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Timeout to reconnect to broker")));
 }
 
 }  // namespace

@@ -81,8 +81,10 @@ class MqttHandler {
 // order, so a slow handler holds back later messages and never the link
 // (its pings, reads and writes). At most 1,000 messages or 4 MiB wait for
 // the handlers: past that they are dropped and the connection is ended as
-// lost. The acknowledgement of a QoS 1 message leaves when it is read,
-// before its handler runs.
+// lost. A single message larger than 4 MiB is dropped alone, with a line on
+// standard error naming its topic and size, and the connection stays. The
+// acknowledgement of a QoS 1 message leaves when it is read, before its
+// handler runs.
 //
 // Broker URIs: "ssl://", "tls://", "mqtts://" (TLS, port 8883 by default),
 // "tcp://", "mqtt://" (port 1883). The library has no WebSocket transport:

@@ -904,6 +904,41 @@ TEST_F(Adapter, MessagesPastWhatMayWaitForTheHandlersAreDroppedAndTheLinkIsCut) 
     }
 }
 
+TEST_F(Adapter, ASingleMessageLargerThanTheBacklogIsDroppedAloneAndTheLinkStays) {
+    Heard heard;
+    MqttMosquittoHandler h;
+    h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
+    h.Connect();
+    std::mutex mu;
+    std::vector<size_t> sizes;
+    const std::string topic = c->Topic("/device/sync");
+    h.Subscribe(topic, [&](const std::string&, const std::string& body) {
+        std::lock_guard<std::mutex> g(mu);
+        sizes.push_back(body.size());
+    });
+    const size_t big = (4u << 20) + 1;
+    testing::internal::CaptureStderr();
+    c->SendTo(topic, std::string(big, 'x'));
+    c->SendTo(topic, "after");
+    const bool answered = WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(mu);
+            return !sizes.empty();
+        },
+        10s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(sizes, std::vector<size_t>{5});
+    }
+    EXPECT_THAT(err, testing::HasSubstr("dropped a message of " + std::to_string(big) +
+                                        " bytes on " + topic));
+    EXPECT_EQ(heard.losses, 0);
+    EXPECT_TRUE(h.IsConnectionOpen());
+    h.Close();
+}
+
 // A lookup that does not answer until it is told to.
 struct HangingLookup {
     std::mutex mu;

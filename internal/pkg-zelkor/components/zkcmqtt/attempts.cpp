@@ -69,8 +69,10 @@ bool MqttMosquittoHandler::Impl::reuseAddresses() {
 }
 
 mosquitto* MqttMosquittoHandler::Impl::newClient() {
+    const std::vector<int> before = openDescriptors();
     mosquitto* m = mosquitto_new(nullptr, true, this);
     if (!m) throw std::runtime_error("cannot make an MQTT client");
+    muteWakePair(before);
     mosquitto_threaded_set(m, true);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, version);
     mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);

@@ -11,8 +11,17 @@ namespace zkcmqtt {
 // is that the handlers see the messages in order and that the link lives.
 void MqttMosquittoHandler::Impl::enqueue(const mosquitto_message* msg) {
     if (closing || overflowed || !msg || !msg->topic) return;
-    Waiting w{msg->topic, std::string(static_cast<const char*>(msg->payload),
-                                      static_cast<size_t>(std::max(0, msg->payloadlen)))};
+    const size_t payloadSize = static_cast<size_t>(std::max(0, msg->payloadlen));
+    // One message larger than the whole backlog may hold is the sender's
+    // fault, not a sign that the handlers fell behind: it alone is dropped,
+    // before it is copied, and the link stays.
+    if (std::strlen(msg->topic) + payloadSize > kMaxWaitingBytes) {
+        logLine("dropped a message of " + std::to_string(payloadSize) + " bytes on " + msg->topic +
+                ": more than the " + std::to_string(kMaxWaitingBytes >> 20) +
+                " MiB that may wait for the message handlers");
+        return;
+    }
+    Waiting w{msg->topic, std::string(static_cast<const char*>(msg->payload), payloadSize)};
     std::string overflow;
     {
         std::lock_guard<std::mutex> g(deliverMu);

@@ -172,8 +172,9 @@ void MqttMosquittoHandler::Impl::read() {
         }
         lastRead = Clock::now();
         if (silenceArmed) {
+            // The ping was answered: the timer goes back to the keep-alive.
             silenceArmed = false;
-            armAt(timers[kSilence], {});
+            armAt(timers[kKeepAlive], keepAliveDeadline());
         }
         if (connackSeen && phase == Phase::Handshake) {
             if (connackCode != 0) {
@@ -251,15 +252,30 @@ void MqttMosquittoHandler::Impl::setInterest(uint32_t events) {
     if (::epoll_ctl(ep, EPOLL_CTL_MOD, linkFd, &ev) == 0) linkEvents = events;
 }
 
+Clock::time_point MqttMosquittoHandler::Impl::keepAliveDeadline() const {
+    return std::min(lastRead, lastWrite) + std::chrono::seconds(keepAlive);
+}
+
+Clock::time_point MqttMosquittoHandler::Impl::silenceDeadline() const {
+    return lastRead + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(keepAlive + pingTimeout));
+}
+
 void MqttMosquittoHandler::Impl::onTimer(Source which) {
     const auto now = Clock::now();
     switch (which) {
         case kKeepAlive: {
             if (phase != Phase::Online || !mosq) return;
+            // One timer serves the keep-alive and, while a ping is out, the
+            // ping time-out: nothing read for both ends the link.
+            if (silenceArmed && silenceDeadline() <= now) {
+                cut("no answer to a ping within " + secondsText(pingTimeout) + " (keep-alive " +
+                    secondsText(keepAlive) + ")");
+                return;
+            }
             // Traffic since the timer was set moves the moment on.
-            const auto due = std::min(lastRead, lastWrite) + std::chrono::seconds(keepAlive);
-            if (due > now) {
-                armAt(timers[kKeepAlive], due);
+            if (silenceArmed || keepAliveDeadline() > now) {
+                armAt(timers[kKeepAlive], silenceArmed ? silenceDeadline() : keepAliveDeadline());
                 return;
             }
             // Nothing went one way or the other for the keep-alive: the
@@ -276,30 +292,20 @@ void MqttMosquittoHandler::Impl::onTimer(Source which) {
             const bool pinged = mosquitto_want_write(mosq);
             write();
             if (!mosq) return;
-            armAt(timers[kKeepAlive],
-                  now + (pinged ? std::chrono::seconds(keepAlive) : std::chrono::seconds(1)));
-            // The answer is due within the ping time-out; any read
-            // disarms the watch again.
-            if (pingTimeout > 0 && !silenceArmed) {
-                silenceArmed = true;
-                armAt(timers[kSilence],
-                      lastRead + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(keepAlive + pingTimeout)));
-            }
+            // The answer is due within the ping time-out; the read that
+            // brings it sets the timer back to the keep-alive. The next
+            // keep-alive counts from the write just made, not from `now`,
+            // which is earlier: a timer set from `now` would fire before
+            // the moment it checks and have to be set again.
+            if (pinged && pingTimeout > 0) silenceArmed = true;
+            armAt(timers[kKeepAlive], silenceArmed ? silenceDeadline()
+                                      : pinged     ? keepAliveDeadline()
+                                                   : now + std::chrono::seconds(1));
             return;
         }
-        case kSilence: {
-            if (phase != Phase::Online || !mosq || !silenceArmed) return;
-            const auto due = lastRead + std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(keepAlive + pingTimeout));
-            if (due > now) {
-                armAt(timers[kSilence], due);
-                return;
-            }
-            cut("no answer to a ping within " + secondsText(pingTimeout) + " (keep-alive " +
-                secondsText(keepAlive) + ")");
+        case kSilence:
+            // Not armed any more: the keep-alive's timer watches the ping.
             return;
-        }
         case kBackoff:
             if (phase == Phase::Waiting) startAttempt();
             return;

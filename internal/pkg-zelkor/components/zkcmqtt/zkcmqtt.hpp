@@ -78,14 +78,14 @@ class MqttHandler {
 // The adapter on libmosquitto, driven by one event-loop thread of its own
 // ("mqtt-loop"): epoll over the broker's socket, an eventfd through which the
 // other threads hand over publications, subscriptions and the disconnect, and
-// a timerfd each for the keep-alive, the ping time-out, the reconnection
-// back-off and the connect time-out. Only that thread calls the library, and
-// it sleeps until the socket or a timer needs it. Message handlers run on a
-// thread of their own ("mqtt-deliver"), one message at a time in arrival
-// order, so a slow handler holds back later messages and never the link
-// (its pings, reads and writes). At most 1,000 messages or 4 MiB wait for
-// the handlers: past that they are dropped and the connection is ended as
-// lost. The acknowledgement of a QoS 1 message leaves when it is read,
+// a timerfd for the keep-alive and, while a ping is out, its time-out, one for
+// the reconnection back-off and one for the connect time-out. Only that thread calls the library,
+// and it sleeps until the socket or a timer needs it. Message handlers run on a thread of their own
+// ("mqtt-deliver"), one message at a time in arrival order, so a slow handler holds back later
+// messages and never the link (its pings, reads and writes). At most 1,000 messages or 4 MiB wait
+// for the handlers: past that they are dropped and the connection is ended as lost. A single
+// message larger than 4 MiB is dropped alone, with a line on standard error naming its topic and
+// size, and the connection stays. The acknowledgement of a QoS 1 message leaves when it is read,
 // before its handler runs.
 //
 // Broker URIs: "ssl://", "tls://", "mqtts://" (TLS, port 8883 by default),

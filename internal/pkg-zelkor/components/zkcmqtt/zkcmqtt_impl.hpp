@@ -220,11 +220,14 @@ inline Clock::time_point after(double seconds) {
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// One read takes a timerfd's or an eventfd's whole count.
 inline void drainFd(int fd) {
     uint64_t n;
-    while (::read(fd, &n, sizeof n) > 0) {
-    }
+    [[maybe_unused]] auto got = ::read(fd, &n, sizeof n);
 }
+
+std::vector<int> openDescriptors();
+void muteWakePair(const std::vector<int>& before);
 
 // What a waiting caller is told: done, and a failure text or none.
 struct Reply {
@@ -422,6 +425,8 @@ struct MqttMosquittoHandler::Impl {
     void settle();
     void setInterest(uint32_t events);
     void onTimer(Source which);
+    Clock::time_point keepAliveDeadline() const;
+    Clock::time_point silenceDeadline() const;
 
     // ---- Commands of the other threads ----
     void takeCommands();

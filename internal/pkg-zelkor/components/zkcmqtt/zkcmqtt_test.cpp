@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -907,6 +908,82 @@ TEST_F(Adapter, MessagesPastWhatMayWaitForTheHandlersAreDroppedAndTheLinkIsCut) 
         EXPECT_LT(handled.load() - 1000000, k.count) << k.what;
         h.Close();
     }
+}
+
+TEST_F(Adapter, ASingleMessageLargerThanTheBacklogIsDroppedAloneAndTheLinkStays) {
+    Heard heard;
+    MqttMosquittoHandler h;
+    h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", heard.callbacks(), nullptr);
+    h.Connect();
+    std::mutex mu;
+    std::vector<size_t> sizes;
+    const std::string topic = c->Topic("/device/sync");
+    h.Subscribe(topic, [&](const std::string&, const std::string& body) {
+        std::lock_guard<std::mutex> g(mu);
+        sizes.push_back(body.size());
+    });
+    const size_t big = (4u << 20) + 1;
+    testing::internal::CaptureStderr();
+    c->SendTo(topic, std::string(big, 'x'));
+    c->SendTo(topic, "after");
+    const bool answered = WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> g(mu);
+            return !sizes.empty();
+        },
+        10s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(sizes, std::vector<size_t>{5});
+    }
+    EXPECT_THAT(err, testing::HasSubstr("dropped a message of " + std::to_string(big) +
+                                        " bytes on " + topic));
+    EXPECT_EQ(heard.losses, 0);
+    EXPECT_TRUE(h.IsConnectionOpen());
+    h.Close();
+}
+
+// Bytes waiting to be read in each of the process's Unix sockets that are not
+// among `before`.
+std::vector<int> unreadInNewUnixSockets(const std::vector<int>& before) {
+    std::vector<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        int domain = 0, queued = 0;
+        socklen_t len = sizeof domain;
+        if (e->d_name[0] == '.' || fd == ::dirfd(dir) ||
+            std::find(before.begin(), before.end(), fd) != before.end() ||
+            ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX ||
+            ::ioctl(fd, FIONREAD, &queued) != 0) {
+            continue;
+        }
+        out.push_back(queued);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+TEST_F(Adapter, NothingPilesUpUnreadInTheProcessWhilePacketsAreSent) {
+    std::vector<int> before;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(dir)) before.push_back(std::atoi(e->d_name));
+        ::closedir(dir);
+    }
+    MqttMosquittoHandler h;
+    h.setInitialParameters(broker->Uri(), "", kLogin, "device-pw", MqttCallback{}, nullptr);
+    h.Connect();
+    Seen seen;
+    const std::string topic = c->Topic("/device/get");
+    h.Subscribe(topic, seen.handler());
+    for (int i = 0; i < 50; ++i) h.Publish(c->Topic("/cloud/put"), "x");
+    c->SendTo(topic, "last");
+    ASSERT_TRUE(WaitFor([&] { return seen.size() == 1; }, 10s));
+    for (int queued : unreadInNewUnixSockets(before)) EXPECT_EQ(queued, 0);
+    h.Close();
 }
 
 // A lookup that does not answer until it is told to.

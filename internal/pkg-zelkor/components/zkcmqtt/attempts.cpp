@@ -279,7 +279,6 @@ void MqttMosquittoHandler::Impl::lost() {
     dropClient();
     online = false;
     armAt(timers[kKeepAlive], {});
-    armAt(timers[kSilence], {});
     silenceArmed = false;
     failPending("the connection was lost: " + cause);
     if (closing || disconnecting) {

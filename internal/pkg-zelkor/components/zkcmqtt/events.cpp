@@ -303,9 +303,6 @@ void MqttMosquittoHandler::Impl::onTimer(Source which) {
                                                    : now + std::chrono::seconds(1));
             return;
         }
-        case kSilence:
-            // Not armed any more: the keep-alive's timer watches the ping.
-            return;
         case kBackoff:
             if (phase == Phase::Waiting) startAttempt();
             return;

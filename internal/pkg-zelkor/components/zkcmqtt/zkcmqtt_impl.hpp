@@ -263,7 +263,7 @@ constexpr size_t kMaxWaitingMessages = 1000;
 constexpr size_t kMaxWaitingBytes = 4u << 20;
 
 // Tags of the loop's epoll entries.
-enum Source : uint32_t { kWake = 1, kSocket, kKeepAlive, kSilence, kBackoff, kConnectTimeout };
+enum Source : uint32_t { kWake = 1, kSocket, kKeepAlive, kBackoff, kConnectTimeout };
 
 struct MqttMosquittoHandler::Impl {
     // Prepared by setInitialParameters, read-only afterwards.
@@ -309,7 +309,7 @@ struct MqttMosquittoHandler::Impl {
     // ---- The loop's own (touched by the loop thread only) ----
     mosquitto* mosq = nullptr;
     int ep = -1, wake = -1;
-    int timers[kConnectTimeout + 1] = {-1, -1, -1, -1, -1, -1, -1};  // by Source
+    int timers[kConnectTimeout + 1] = {-1, -1, -1, -1, -1, -1};  // by Source
     int linkFd = -1;  // the loop's own descriptor of the library's socket
     uint32_t linkEvents = 0;
 

@@ -381,14 +381,20 @@ TEST_F(AuthService, AnotherUsersCrowdCannotPushOutARequestSentInPieces) {
     constexpr int kCrowd = 300, kAsked = 100;
     if (!quorvan_testing::RaiseFileLimit(2 * kCrowd + 256))
         GTEST_SKIP() << "needs " << 2 * kCrowd + 256 << " open files, the hard limit is lower";
-    Configure([](zkcsettings::Settings& s) {
-        s.auth_request_timeout_s = 2;
-        s.auth_max_connections = 64;
-    });
+    zkcsettings::Settings settings = zkcsettings::Current();
+    settings.auth_request_timeout_s = 2;
+    settings.auth_max_connections = 64;
+    zkcsettings::Install(settings);
+    // The crowd's process is forked before the service's thread starts: a
+    // fork beside a running thread can copy a lock that thread holds (the
+    // sanitizers' allocator's), on which the child would then wait for ever.
+    StopService();
+    listener_ = std::make_unique<srvauthsocket::Listener>("127.0.0.1:0");
     const uint16_t port = listener_->Port();
     quorvan_testing::ChildJob crowd([port](int stopFd) {
         return std::to_string(quorvan_testing::HoldCrowd(port, kCrowd, stopFd).endedByService);
     });
+    runner_ = std::thread([l = listener_.get()] { l->Run(); });
     std::this_thread::sleep_for(300ms);  // the crowd is in, and more than the places
     const std::string expected = zkchashcust::AuthProcHashCustom("login", "xy0a1b\0"s).HashString();
     int answered = 0;

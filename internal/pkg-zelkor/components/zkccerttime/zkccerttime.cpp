@@ -14,8 +14,8 @@ namespace {
 std::int64_t daysSince1970(std::int64_t year, int month, int day) {
     if (month <= 2) --year;
     const std::int64_t era = year / 400;
-    const std::int64_t yearOfEra = year - era * 400;                 // 0..399
-    const std::int64_t monthFromMarch = (month + 9) % 12;            // March is 0
+    const std::int64_t yearOfEra = year - era * 400;       // 0..399
+    const std::int64_t monthFromMarch = (month + 9) % 12;  // March is 0
     const std::int64_t dayOfYear = (153 * monthFromMarch + 2) / 5 + day - 1;
     const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     return era * 146097 + dayOfEra - 719468;  // 719468: 0000-03-01 to 1970-01-01
@@ -122,8 +122,7 @@ int Verify(X509_STORE_CTX* store, const zkcclock::Clock& clock) {
 }
 
 void Use(SSL_CTX* ctx, const zkcclock::Clock& clock) {
-    SSL_CTX_set_cert_verify_callback(ctx, verifyWithClock,
-                                     const_cast<zkcclock::Clock*>(&clock));
+    SSL_CTX_set_cert_verify_callback(ctx, verifyWithClock, const_cast<zkcclock::Clock*>(&clock));
 }
 
 }  // namespace zkccerttime

@@ -128,9 +128,9 @@ constexpr int32_t kEnded = 2;
 
 void closeRange(unsigned lo, unsigned hi) {
     if (lo > hi) return;
-        // The system call itself: glibc wraps it only from 2.34 on, musl not at
-        // all. Kernels before 5.9 lack it.
 #ifdef SYS_close_range
+    // The system call itself: glibc wraps it only from 2.34 on, musl not at
+    // all. Kernels before 5.9 lack it.
     if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
 #endif
     struct rlimit r {};

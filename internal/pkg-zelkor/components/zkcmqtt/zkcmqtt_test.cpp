@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -457,6 +458,15 @@ class Refuser {
                 int c = ::accept(fd, nullptr, nullptr);
                 if (c < 0) break;
                 if (!stop) accepted++;
+                // The end of the stream first, and the close only once the
+                // client has gone: a close with the client's hello unread
+                // would reset the connection instead, when this thread comes
+                // to the accept late (a loaded or emulated machine).
+                ::shutdown(c, SHUT_WR);
+                pollfd p{c, POLLIN, 0};
+                char sink[512];
+                while (!stop && ::poll(&p, 1, 2000) > 0 && ::read(c, sink, sizeof sink) > 0) {
+                }
                 ::close(c);
             }
         });

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -120,6 +122,22 @@ bool running(pid_t pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+// Whether this process's children may become child subreapers: qemu-user
+// refuses it, so under that emulator a daemon's double fork escapes the
+// keeper; a kernel does not.
+bool subreaperHonoured() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int on = 0;
+        const bool set = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 &&
+                         ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on == 1;
+        _exit(set ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // A descendant that leaves the program's process group (a new session) or its
 // parent (a daemon's double fork) is killed with the program all the same.
 TEST(CommandTimeLimit, DescendantsThatLeaveTheGroupAreKilledToo) {
@@ -139,6 +157,8 @@ TEST(CommandTimeLimit, DescendantsThatLeaveTheGroupAreKilledToo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "daemon" && !subreaperHonoured())
+            GTEST_SKIP() << "this system refuses PR_SET_CHILD_SUBREAPER (qemu-user does)";
         std::filesystem::remove(pidFile);
         box.AddScript(c.name, c.body);
         try {
